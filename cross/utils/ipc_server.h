@@ -1,0 +1,73 @@
+#pragma once
+// The client IPC server: three AF_UNIX stream sockets under IPC_RUN_DIR, one
+// accept thread each, the peer check (uid 999 or less is refused), the
+// registration hello, the client map that pairs a client's three
+// connections, one reader thread per request and connection socket, and the
+// pushes from the daemon to the clients.
+//
+// Descriptor ownership: a reader thread alone closes its own socket when it
+// ends; everybody else only shuts it down, so no thread ever reads from or
+// writes to a descriptor number that was closed and handed out again. The
+// push sockets (no reader) are closed under the push lock.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cross/utils/ipc_message.h"
+
+enum SocketType {
+  SOCKET_CLIENT_SERVER = 0,  // the client's requests, answered by a reader thread
+  SOCKET_SERVER_CLIENT = 1,  // pushes from the daemon, no reader thread
+  SOCKET_CONNECTION = 2,     // connect and disconnect requests, answered by a reader thread
+};
+// "client-server", "server-client", "connection"; "unknown" for other values.
+const char* SocketTypeName(int type);
+
+using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct IPC_Client {
+  std::string user;  // login name of the peer's uid, or the uid in decimal
+  int id = -1;
+  int clientServerSock = -1;
+  int serverClientSock = -1;
+  int connectionSock = -1;
+  ClosedFlag closed;  // shared with the client's reader threads
+  uint8_t kind = 0;   // byte 0 of the hello; 0 = window client
+};
+
+// Registered clients by id, guarded by mtx_reg_clients.
+extern std::map<int, IPC_Client> clients_list;
+extern std::mutex mtx_reg_clients;
+// Serialises pushes: taken before mtx_reg_clients.
+extern std::mutex m_ProcessingSendMessageToClientsAF;
+// Next client id; ids start at 0 and are never reused.
+extern std::atomic<int> next_client_id;
+// When set, the accept loops close their listening sockets and end.
+extern std::atomic<bool> ready_to_close_sockets;
+// Receive time-out of every accepted socket, in seconds.
+extern int read_timeout;
+// How long a new connection may take to send its hello, and a client to
+// answer a synchronous push, in milliseconds; a silent peer is dropped.
+extern std::atomic<int> hello_timeout_ms;
+extern std::atomic<int> push_answer_timeout_ms;
+
+// Creates the run directory and the three listening sockets and starts
+// their accept threads. Called once at start-up, after umask(0).
+void StartConnections();
+// Body of one accept thread.
+void StartAccepting(int listenFd, SocketType type);
+// Body of one reader thread (types 0 and 2).
+void ClientCycle(int fd, ClosedFlag closed, SocketType type, int id);
+// Pushes msg to client id (id >= 0), or to every client but the one named in
+// msg->clientN (id < 0; code 45 also marks them closed). Codes 58 and 59 wait
+// for the answer, which overwrites msg. 1 on success, 0 when the one target
+// is unknown or the push failed.
+int IPC_SendToClient(ServicePipeMessage_t* msg, int id);
+// True when id is registered and not marked closed; the caller holds mtx_reg_clients.
+bool IPC_ClientAliveLocked(int id);
+bool IPC_ClientAlive(int id);
+// Unregisters the client whose client-server socket is fd (nothing for type 2).
+void CloseConnection(int fd, SocketType type);
