@@ -5,7 +5,8 @@
 # ctest (the namespace tests in the regular build, and the soak in both); the
 # ThreadSanitizer build of the threaded tests and the tunnel's namespace test
 # (scripts/tsan.sh); then an optimised Release build (built only: -O3 brings
-# its own warnings, which -Werror must not meet); last every fuzz target for
+# its own warnings, which -Werror must not meet) and a clang build of the
+# whole tree (built only); last every fuzz target for
 # a few seconds on its seeds (clang's fuzz build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,4 +20,6 @@ BUILD_DIR=$root/build-asan "$root/scripts/build.sh" -DZOR_SANITIZE=ON
 (cd "$root/build-asan" && ctest --output-on-failure -R packetpath_soak_netns)
 BUILD_DIR=$root/build-tsan bash "$root/scripts/tsan.sh"
 BUILD_DIR=$root/build-release "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release
+# The whole tree with clang too (built only), so that its warnings fail it.
+BUILD_DIR=$root/build-clang CC=clang CXX=clang++ "$root/scripts/build.sh"
 bash "$root/scripts/fuzz.sh" --ci
