@@ -38,12 +38,12 @@ void tell(const std::string& line, std::vector<std::string>* lines) {
   if (lines != nullptr) lines->push_back(line);
 }
 
-// "to gateway A.B.C.D (profile type N, tunnel group G)" from the options.
-std::string connectTarget(const Options& opt) {
-  if (!opt.haveConnect) return opt.profile.empty() ? "with empty connect data" : "with the profile file's connect data";
-  std::string text = "to gateway " + DottedAddress(opt.connect.gatewayIp) + " (profile type " +
-                     std::to_string(opt.connect.profileType);
-  if (opt.connect.tunnelGroup[0] != 0) text += std::string(", tunnel group ") + opt.connect.tunnelGroup;
+// "to gateway A.B.C.D (profile type N, tunnel group G)", from the options or
+// the profile file.
+std::string connectTarget(const ProfileConnectData& data) {
+  std::string text = "to gateway " + DottedAddress(data.gatewayIp) + " (profile type " + std::to_string(data.profileType);
+  std::string group = TunnelGroupText(data);
+  if (!group.empty()) text += ", tunnel group " + group;
   return text + ")";
 }
 
@@ -78,22 +78,24 @@ ActionResult interruptAction(ClientSession* session) {
 
 }  // namespace
 
-int ConnectAction(ClientSession* session, const Options& opt, uint32_t code, uint32_t flag) {
+int ConnectAction(ClientSession* session, const Options& opt, uint32_t code, uint32_t flag,
+                  std::vector<std::string>* lines) {
   auto msg = session->NewMessage(code);
   msg->result = flag;
-  PutConnectData(opt, msg->payload);
-  Say("connecting: " + connectTarget(opt));
+  const ProfileConnectData data = ConnectData(opt);
+  memcpy(msg->payload, &data, sizeof data);
+  Say("connecting: " + connectTarget(data));
   auto start = std::chrono::steady_clock::now();
   if (!session->ConnectionRequest(msg.get())) {
-    SayError(kDaemonGone);
+    tell(kDaemonGone, lines);
     return kExitNoDaemon;
   }
   auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  ConnectContext context{session->PkiVerdict(), opt.haveGateway ? DottedAddress(opt.connect.gatewayIp) : "",
+  ConnectContext context{session->PkiVerdict(), data.gatewayIp != 0 ? DottedAddress(data.gatewayIp) : "",
                          static_cast<unsigned>(took.count())};
-  Say("reply " + DescribeMessage(*msg));
+  tell("reply " + DescribeMessage(*msg), lines);
   Meaning m = ConnectionReplyMeaning(*msg, context);
-  Say("  = " + m.words);
+  tell("  = " + m.words, lines);
   if (m.exitCode == kExitOk) session->NoteState(msg->value1);
   return m.exitCode;
 }

@@ -1,7 +1,10 @@
 #include "tools/solvarin-cli/cli_options.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "cross/utils/ipc_message.h"
@@ -153,11 +154,46 @@ void connectOption(int id, const std::string& value, Options* opt) {
   opt->haveConnect = true;
 }
 
-std::vector<unsigned char> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BadValue("cannot be read");
-  std::vector<unsigned char> bytes(std::istreambuf_iterator<char>(in), {});
-  if (bytes.size() > sizeof(ProfileConnectData)) bytes.resize(sizeof(ProfileConnectData));
+// Reads up to bytes->size() bytes (fewer at the file's end): the count, or
+// -1 with errno.
+ssize_t readUpTo(int fd, std::vector<unsigned char>* bytes) {
+  size_t got = 0;
+  while (got < bytes->size()) {
+    ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The connect data of a profile file, checked as the connect data options
+// are: one whole record, a profile type of 0 or 1, a gateway address. Read
+// with the system's calls: a stream would throw on a directory.
+std::vector<unsigned char> profileFile(const std::string& path) {
+  const size_t size = sizeof(ProfileConnectData);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw BadValue(std::string("cannot be read: ") + strerror(errno));
+  struct stat st {};
+  std::vector<unsigned char> bytes(size + 1);  // one more tells a longer file
+  bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ssize_t n = directory ? 0 : readUpTo(fd, &bytes);
+  int err = errno;
+  close(fd);
+  if (directory) throw BadValue("is a directory, not a profile file");
+  if (n < 0) throw BadValue(std::string("cannot be read: ") + strerror(err));
+  if (static_cast<size_t>(n) > size) throw BadValue("is longer than the " + std::to_string(size) + " bytes of a profile");
+  if (static_cast<size_t>(n) < size) {
+    throw BadValue("holds " + std::to_string(n) + " bytes, not the " + std::to_string(size) + " of a profile");
+  }
+  bytes.pop_back();
+  ProfileConnectData data;
+  memcpy(&data, bytes.data(), size);
+  if (data.profileType > 1) {
+    throw BadValue("profile type " + std::to_string(data.profileType) + ": not 0 (certificate) or 1 (ephemeral key)");
+  }
+  if (data.gatewayIp == 0) throw BadValue("holds no gateway address");
   return bytes;
 }
 
@@ -172,7 +208,7 @@ void takeOption(int id, const std::string& value, Options* opt) {
       break;
     case kPkiAnswer: opt->answers.pkiAnswer = fromHex(value); break;
     case kNoAnswer: opt->answers.answer = false; break;
-    case kProfile: opt->profile = fileBytes(value); break;
+    case kProfile: opt->profile = profileFile(value); break;
     default: connectOption(id, value, opt);
   }
 }
@@ -246,11 +282,16 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* opt, std::string* erro
       takeOption(id, value, opt);
     } catch (const BadValue& e) {
       *error = optionName(id) + " " + value + ": " + e.what();
-      return ParseOutcome::kBad;
+      return ParseOutcome::kBadValue;
     }
   }
   if (optind >= argc) {
     *error = "no action";
+    return ParseOutcome::kBad;
+  }
+  if (!opt->profile.empty() && opt->haveConnect) {
+    *error = "--profile FILE holds the whole connect data: give it without --gateway, --profile-type, "
+             "--tunnel-group, --profile-id and --auth-type";
     return ParseOutcome::kBad;
   }
   opt->action.assign(argv + optind, argv + argc);
@@ -259,7 +300,13 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* opt, std::string* erro
   return error->empty() ? ParseOutcome::kRun : ParseOutcome::kBad;
 }
 
-void PutConnectData(const Options& opt, uint8_t* payload) {
-  if (opt.haveConnect) memcpy(payload, &opt.connect, sizeof opt.connect);
-  else if (!opt.profile.empty()) memcpy(payload, opt.profile.data(), opt.profile.size());
+std::string TunnelGroupText(const ProfileConnectData& data) {
+  return std::string(data.tunnelGroup, strnlen(data.tunnelGroup, sizeof data.tunnelGroup));
+}
+
+ProfileConnectData ConnectData(const Options& opt) {
+  ProfileConnectData data{};
+  if (opt.haveConnect) data = opt.connect;
+  else if (opt.profile.size() == sizeof data) memcpy(&data, opt.profile.data(), sizeof data);
+  return data;
 }

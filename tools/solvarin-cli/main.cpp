@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -59,15 +60,16 @@ int runOneAction(ClientSession* session, const Options& opt) {
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   BlockStopSignals();
   static Options opt;  // read by the push thread until the process ends
   std::string error;
   switch (ParseOptions(argc, argv, &opt, &error)) {
     case ParseOutcome::kHelp: fputs(kCliUsage, stdout); return kExitOk;
     case ParseOutcome::kVersion: printf("solvarin-cli %s\n", ZOR_VERSION); return kExitOk;
+    case ParseOutcome::kBadValue:  // its one line says what the option takes
+      fprintf(stderr, "solvarin-cli: %s\n", error.c_str());
+      return kExitUsage;
     case ParseOutcome::kBad:
       if (!error.empty()) fprintf(stderr, "solvarin-cli: %s\n", error.c_str());
       fputs("solvarin-cli --help tells the options and actions\n", stderr);
@@ -95,4 +97,18 @@ int main(int argc, char** argv) {
     _exit(kExitInterrupted);
   });
   return action == "-" ? runScript(&session, opt) : runOneAction(&session, opt);
+}
+
+}  // namespace
+
+// Whatever goes wrong ends in a line and an exit status, never in an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "solvarin-cli: error: %s\n", e.what());
+  } catch (...) {
+    fputs("solvarin-cli: error: an unexpected failure\n", stderr);
+  }
+  return kExitRefused;
 }
