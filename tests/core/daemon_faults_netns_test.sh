@@ -17,16 +17,6 @@ inst=$work/inst
 neighbour=$build/tools/ipc-neighbour/ipc-neighbour
 profile=(--gateway 203.0.113.1 --profile-type 1 --tunnel-group sales)
 
-# zornfhost's process in the client namespace.
-host_pid() {
-  for pid in $(ip netns pids "$cli"); do
-    [ "$(readlink "/proc/$pid/exe" || true)" = "$build/host/zornfhost" ] && echo "$pid"
-  done
-}
-start_host() {
-  ZORNFHOST="$build/host/zornfhost" bash "$root/scripts/testnet.sh" host "$p" 2>>"$work/host.log" &
-  pids+=($!)
-}
 # The processes that run the daemon's binary of INST (as the daemon sees it).
 daemon_processes() {
   for pid in $(ip netns pids "$cli"); do
@@ -142,7 +132,7 @@ step "4. The filter goes away and comes back"
 start_gateway
 expect_eq "reconnect" "$(connect_outcome owner 20)" "0 0"
 heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
-kill -9 "$(host_pid)"
+kill -9 "$(zornfhost_pid)"
 wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 10 || fail "nobody heard that the filter is gone"
 expect_eq "the state without a filter" "$(ask owner "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
 start_host
@@ -166,7 +156,7 @@ expect_fields "the owner's own rules after its connect" "$(ask owner "request 14
 step "4b. The filter goes again under a tunnel made since it came back"
 for round in 1 2; do
   heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
-  kill -TERM "$(host_pid)"
+  kill -TERM "$(zornfhost_pid)"
   wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 6 || fail "loss $round of the filter was not told"
   expect_eq "the state after loss $round" "$(ask owner "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
   start_host
