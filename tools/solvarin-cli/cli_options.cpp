@@ -17,10 +17,15 @@
 #include <stdexcept>
 
 #include "cross/utils/ipc_message.h"
+#include "tools/solvarin-cli/actions.h"
 #include "tools/solvarin-cli/exit_codes.h"
 #include "tools/solvarin-cli/test_key.h"
 
-const char kCliUsage[] =
+namespace {
+
+// The usage around what the action table gives: up to the list of actions,
+// from its end to the actions that need a gateway, and the rest.
+const char kUsageHead[] =
     "usage: solvarin-cli [options] ACTION [ARGS...]   run one action\n"
     "       solvarin-cli [options] -                  read actions from standard input\n"
     "       solvarin-cli [connect options] up         connect, then own the tunnel in the background\n"
@@ -34,22 +39,9 @@ const char kCliUsage[] =
     "the tunnel shows \"tunnel down: REASON\". Errors (\"error: ...\") and notes go\n"
     "to standard error, so that standard output holds only replies, pushes, their\n"
     "words and the JSON.\n"
-    "\n"
-    "Actions:\n"
-    "  status [--json]                     the tunnel's state (command 1); --json: state,\n"
-    "                                      gateway, tunnel address, group and counters\n"
-    "  connect [FLAG] / connect-alt [FLAG] connect (3 / 4) with the profile's connect data\n"
-    "  disconnect [REASON]                 disconnect the tunnel this client owns (6)\n"
-    "  disconnect-force [REASON]           disconnect whoever owns it (7)\n"
-    "  interrupt                           cancel a connect attempt in progress (30)\n"
-    "  request CODE [RESULT [V1 [V2 [TEXT]]]]  any command of the request socket\n"
-    "  listen MS                           only print pushes for MS milliseconds\n"
-    "  quit                                end a script\n"
-    "  up                                  connect (as 'connect'), then stay in the background\n"
-    "                                      as the tunnel's owner, logging to syslog (and to\n"
-    "                                      standard error while it is a terminal, a file or\n"
-    "                                      the journal), until 'down', SIGTERM or the tunnel's end\n"
-    "  down [REASON]                       ask this user's 'up' to disconnect and end\n"
+    "\n";
+
+const char kUsageAfterActions[] =
     "A one-shot action (status, request) leaves another program's tunnel up; a\n"
     "tunnel brought up by a one-shot 'connect' ends with it: use 'up' for that.\n"
     "Ctrl-C (or SIGTERM) during a connect cancels the attempt.\n"
@@ -60,8 +52,10 @@ const char kCliUsage[] =
     "  --tunnel-group NAME    tunnel group (up to 20 characters)\n"
     "  --profile-id N         profile identifier\n"
     "  --auth-type N          extended authentication type (131 key agreement)\n"
-    "  --profile FILE         the whole 1096-byte connect data from a file instead\n"
-    "connect, connect-alt and up need --gateway (or --profile).\n"
+    "  --profile FILE         the whole connect data from a file, without the options\n"
+    "                         above: 1096 bytes, profile type 0 or 1, a gateway address\n";
+
+const char kUsageRest[] =
     "Answers to the daemon's requests:\n"
     "  --sign-answer HEX      material returned for 58 (default: the test key's)\n"
     "  --pki-verdict N        verdict returned for 59 (default: the block's own check)\n"
@@ -84,7 +78,8 @@ const char kCliUsage[] =
     "  solvarin-cli down                                         disconnect, end 'up'\n"
     "  printf 'connect\\nstatus\\ndisconnect\\n' | solvarin-cli --gateway 203.0.113.1 --profile-type 1 -\n";
 
-namespace {
+// Where an action's meaning starts in the usage.
+const size_t kMeaningColumn = 38;
 
 // A value the option cannot take, with the reason.
 struct BadValue : std::runtime_error {
@@ -220,42 +215,48 @@ std::string optionName(int id) {
   return "";
 }
 
-// The words of a connect that carries no gateway: a mistake, not a connect to 0.0.0.0.
-bool needsGateway(const std::string& action) { return action == "connect" || action == "connect-alt" || action == "up"; }
-
-// What is wrong with the words after the action ("" nothing): least to most
-// of them, the first lastNumber of them numbers.
-std::string wordsError(const std::vector<std::string>& words, size_t least, size_t most, size_t lastNumber) {
-  const std::string& action = words[0];
-  if (words.size() - 1 < least) return action + " needs " + (action == "request" ? "a command code" : "a value");
-  if (words.size() - 1 > most) return action + ": unexpected " + words[most + 1];
-  uint32_t v = 0;
-  for (size_t i = 1; i < words.size() && i <= lastNumber; i++) {
-    if (!ParseNumberWord(words[i], &v, true)) return action + ": " + words[i] + " is not a number";
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string ActionWordsError(const std::vector<std::string>& words, const Options& opt) {
   if (words.empty()) return "no action";
-  const std::string& action = words[0];
-  const size_t any = SIZE_MAX;
-  if (needsGateway(action) && !opt.haveGateway && opt.profile.empty()) {
-    return action + " needs the gateway: --gateway A.B.C.D (or --profile FILE)";
+  const std::string& name = words[0];
+  const ActionSpec* action = FindAction(name);
+  if (action == nullptr) return "unknown action " + name;
+  // A connect that carries no gateway is a mistake, not a connect to 0.0.0.0.
+  if (action->needsGateway && !opt.haveGateway && opt.profile.empty()) {
+    return name + " needs the gateway: --gateway A.B.C.D (or --profile FILE)";
   }
-  if (action == "status") {
-    bool json = words.size() > 1 && words[1] == "--json";
-    if (words.size() > (json ? 2u : 1u)) return "status: unexpected " + words[json ? 2 : 1] + " (status takes only --json)";
-    return "";
+  size_t given = words.size() - 1;
+  if (given < action->least) return name + " needs " + action->missing;
+  for (size_t i = 1; i < words.size(); i++) {
+    bool unexpected = i > action->most || (action->onlyWord != nullptr && words[i] != action->onlyWord);
+    if (unexpected && action->onlyWord != nullptr) {
+      return name + ": unexpected " + words[i] + " (" + name + " takes only " + action->onlyWord + ")";
+    }
+    if (unexpected) return name + ": unexpected " + words[i];
+    uint32_t v = 0;
+    if (i <= action->numbers && !ParseNumberWord(words[i], &v, true)) return name + ": " + words[i] + " is not a number";
   }
-  if (action == "connect" || action == "connect-alt") return wordsError(words, 0, 1, 1);
-  if (action == "request") return wordsError(words, 1, any, 4);
-  if (action == "listen") return wordsError(words, 1, 1, 1);
-  if (action == "up" || action == "interrupt" || action == "quit") return wordsError(words, 0, 0, 0);
-  if (action == "disconnect" || action == "disconnect-force" || action == "down") return "";
-  return "unknown action " + action;
+  return "";
+}
+
+std::string CliUsage() {
+  std::string text = kUsageHead;
+  text += "Actions:\n";
+  std::string needGateway;
+  for (const ActionSpec& a : Actions()) {
+    std::string head = std::string("  ") + a.name + (a.syntax[0] != 0 ? " " : "") + a.syntax;
+    head += std::string(head.size() < kMeaningColumn - 2 ? kMeaningColumn - head.size() : 2, ' ');
+    std::string meaning = a.meaning;
+    for (size_t at = meaning.find('\n'); at != std::string::npos; at = meaning.find('\n', at + 1)) {
+      meaning.insert(at + 1, kMeaningColumn, ' ');
+    }
+    text += head + meaning + "\n";
+    if (a.needsGateway) needGateway += std::string(needGateway.empty() ? "" : ", ") + a.name;
+  }
+  size_t last = needGateway.rfind(", ");
+  if (last != std::string::npos) needGateway.replace(last, 2, " and ");
+  return text + kUsageAfterActions + needGateway + " need --gateway (or --profile).\n" + kUsageRest;
 }
 
 bool ParseNumberWord(const std::string& text, uint32_t* value, bool hex) {

@@ -47,4 +47,5 @@ ProfileConnectData ConnectData(const Options& opt);
 // Its tunnel group (a file's may fill all 21 bytes, with no NUL).
 std::string TunnelGroupText(const ProfileConnectData& data);
 
-extern const char kCliUsage[];
+// The usage, its list of actions from the action table (actions.h).
+std::string CliUsage();

@@ -41,22 +41,16 @@ int runScript(ClientSession* session, const Options& opt) {
   int code = kExitOk;
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::vector<std::string> words = split(line);
-    if (words.empty()) continue;
-    if (words[0] == "quit") break;
-    ActionResult r = RunAction(words, session, opt);
-    code = r.exitCode;
+    ActionResult r = RunAction(split(line), session, opt);
+    if (r.counts) code = r.exitCode;
     if (r.stop) break;
   }
   return code;
 }
 
-int runOneAction(ClientSession* session, const Options& opt) {
+int runOneAction(ClientSession* session, const Options& opt, const ActionSpec& action) {
   int code = RunAction(opt.action, session, opt).exitCode;
-  const std::string& action = opt.action[0];
-  if (code == kExitOk && (action == "connect" || action == "connect-alt")) {
-    SayError("note: this tunnel ends with this program; 'solvarin-cli ... up' keeps it up in the background");
-  }
+  if (code == kExitOk && action.note != nullptr) SayError(action.note);
   return code;
 }
 
@@ -65,7 +59,7 @@ int run(int argc, char** argv) {
   static Options opt;  // read by the push thread until the process ends
   std::string error;
   switch (ParseOptions(argc, argv, &opt, &error)) {
-    case ParseOutcome::kHelp: fputs(kCliUsage, stdout); return kExitOk;
+    case ParseOutcome::kHelp: fputs(CliUsage().c_str(), stdout); return kExitOk;
     case ParseOutcome::kVersion: printf("solvarin-cli %s\n", ZOR_VERSION); return kExitOk;
     case ParseOutcome::kBadValue:  // its one line says what the option takes
       fprintf(stderr, "solvarin-cli: %s\n", error.c_str());
@@ -76,11 +70,11 @@ int run(int argc, char** argv) {
       return kExitUsage;
     case ParseOutcome::kRun: break;
   }
-  const std::string& action = opt.action[0];
-  if (action == "up") return RunUp(opt);
-  if (action == "down") return RunDown(opt.action);
+  const bool script = opt.action[0] == "-";
+  const ActionSpec* action = script ? nullptr : FindAction(opt.action[0]);  // checked by ParseOptions
+  if (action != nullptr && action->alone != nullptr) return action->alone(opt);
   // For scripts the JSON object alone goes to the output.
-  bool quiet = action == "status" && opt.action.size() > 1 && opt.action[1] == "--json";
+  bool quiet = action != nullptr && action->quietWithIt && opt.action.size() > 1;
   ClientConnection conn;
   int code = RegisterClient(&conn, opt.kind, &error);
   if (code != kExitOk) {
@@ -96,7 +90,7 @@ int run(int argc, char** argv) {
     SayError("interrupted");
     _exit(kExitInterrupted);
   });
-  return action == "-" ? runScript(&session, opt) : runOneAction(&session, opt);
+  return script ? runScript(&session, opt) : runOneAction(&session, opt, *action);
 }
 
 }  // namespace
