@@ -24,8 +24,22 @@
 #                                 PREFIXpa veth0 192.0.2.1/24 -- PREFIXpb veth0 192.0.2.2/24
 set -euo pipefail
 
-cmd=${1:?usage: testnet.sh up|down|host|tunnel|plain-up PREFIX}
-p=${2:?a namespace name prefix is needed}
+usage() {
+  cat >&2 <<'EOF'
+usage: testnet.sh COMMAND PREFIX [ARG...]   (as root; PREFIX names the namespaces)
+  up PREFIX           build the test network: PREFIXcli, PREFIXgw, PREFIXcorp
+  down PREFIX         remove it (also a half-built one)
+  host PREFIX [ARG]   run zornfhost on tap0:wire0 in PREFIXcli (foreground; ARG
+                      are passed on; ZORNFHOST=PATH for another build's)
+  tunnel PREFIX       once the gateway simulator's gwtun0 exists in PREFIXgw:
+                      only the tunnel reaches PREFIXcorp
+  plain-up PREFIX     a plain veth pair for comparison: PREFIXpa, PREFIXpb
+EOF
+  exit 2
+}
+[ $# -ge 2 ] || usage
+cmd=$1
+p=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 cli=${p}cli gw=${p}gw corp=${p}corp
 
@@ -127,5 +141,5 @@ case $cmd in
     shift 2
     exec ip netns exec "$cli" "${ZORNFHOST:-$root/build/host/zornfhost}" --adapter tap0:wire0 "$@"
     ;;
-  *) echo "unknown command $cmd" >&2; exit 2 ;;
+  *) echo "testnet.sh: unknown command $cmd" >&2; usage ;;
 esac
