@@ -8,6 +8,7 @@
 # starts nothing); then purged with both units enabled, after which nothing
 # of it may be left, no enable link and no enable state either. No service
 # is started. Runs on one machine are taken one at a time. Needs root.
+# Refused while the package, or what cmake --install put in /usr, is there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -19,11 +20,29 @@ fail() {
   echo "package check failed: $*" >&2
   exit 1
 }
+# What the check would overwrite and then purge: an installed package, or
+# the programs `cmake --install` put in /usr (the README says how to take
+# them out). `--preflight` checks only that (scripts/test.sh asks it first).
+refuse_installed() {
+  if dpkg-query -W -f='${Status}' solvarin 2>/dev/null | grep -q "installed"; then
+    fail "a solvarin package is installed on this machine already; the check would remove it (dpkg --purge solvarin first)"
+  fi
+  local file
+  for file in /usr/sbin/zornfhost /usr/lib/solvarin/solvarind /usr/bin/solvarin-cli; do
+    if [ -e "$file" ] && ! dpkg -S "$file" >/dev/null 2>&1; then
+      fail "$file was installed by cmake --install; the check would remove it (the README's \"Installing it as a service\" says how to take it out first)"
+    fi
+  done
+}
 exec 9>/var/lock/solvarin-package-check.lock
-flock -w 900 9 || fail "another package check holds the lock"
-if dpkg-query -W -f='${Status}' solvarin 2>/dev/null | grep -q "installed"; then
-  fail "a solvarin package is installed on this machine already; the check would remove it"
+if [ "${1:-}" = --preflight ]; then
+  # While another check runs, the package it installed is its own: judged
+  # by the check proper, under the lock.
+  if flock -n 9; then refuse_installed; fi
+  exit 0
 fi
+flock -w 900 9 || fail "another package check holds the lock"
+refuse_installed
 # dpkg refuses to run while another dpkg or apt holds its lock: wait a while.
 dpkg_run() {
   for _ in $(seq 60); do
