@@ -46,7 +46,7 @@ TEST(CliWords, ConnectRepliesSayWhyAndExitByKind) {
       {7, 5, 67, 0, kExitAuthentication, "error 67: The gateway refused the SYN OK"},
       {8, 5, u(-9999), 0, kExitAuthentication, "error -9999: Confirmation time exceeded"},
       {7, 4, 5, 5, kExitAuthentication, "this client refused the gateway's PKI data (verdict 5"},
-      {1, 3, u(-9998), 0, kExitInterrupted, "error -9998: Connection cancelled"},
+      {1, 3, u(-9998), 0, kExitInterrupted, "not connected: the attempt was cancelled (result 1); error -9998: Connection cancelled"},
       {1, 4, 16, 0, kExitRefused, "a state no stage handles"},
       {10, 3, 0, 0, kExitRefused, "another connect or disconnect is in progress"},
       {11, 7, 0, 0, kExitRefused, "owned by another client"},

@@ -29,7 +29,7 @@ namespace {
 constexpr uid_t kUser = 1000;
 constexpr uint32_t kStage = CS_WAIT_SYNRR;  // where the slow attempt waits
 constexpr int32_t kCancelled = -9998;
-constexpr uint32_t kConnect = 3, kDisconnect = 6, kGetState = 1, kInterrupt = 30;
+constexpr uint32_t kDisconnect = 6, kGetState = 1, kPing = 29, kInterrupt = 30;
 
 // The daemon's side: a connect that waits for an interrupt (honoured, or
 // taken too late: the attempt connects all the same) or connects at once.
@@ -58,7 +58,7 @@ void answerRequest(ServicePipeMessage_t* msg) {
   } else if (code == kInterrupt) {
     d.interrupted = true;
     d.changed.notify_all();
-  } else if (code != 29) {
+  } else if (code != kPing) {
     msg->result = 1;  // statistics, firewall: none
   }
 }

@@ -76,7 +76,7 @@ std::string linkFailureWords(int32_t e, const ConnectContext& c) {
 // What a failed connect says first, in place of its result's words ("" none).
 std::string failureWords(const ServicePipeMessage_t& m, const ConnectContext& context) {
   int32_t e = asSigned(m.value2);
-  if (m.result == kCancelledOrNoStage) return "";
+  if (m.result == kCancelledOrNoStage) return e == kCancelled ? "the attempt was cancelled" : "";
   // A socket's 5 is EIO; any other stage's is the filter's channel.
   if (e == kFilterUnreachable && m.result != kSocketFailed) return kFilterAbsentWords;
   return linkFailureWords(e, context);
