@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +148,25 @@ TEST_F(GatewaySocketTest, WithoutSocketNothingIsReadOrClosed) {
   filterState = CS_CONNECT;
   EXPECT_EQ(checkPacket(), 0u);
   EXPECT_EQ(peer.requests(RQC_DISCONNECT), 0);
+}
+
+// SIGIO comes while the attempt's thread moves the state on: the handler's
+// read and the thread's writes meet (the ThreadSanitizer build sees it
+// unless the state is atomic), and the handler wakes the watcher only for
+// an established tunnel.
+TEST_F(GatewaySocketTest, SignalsWhileTheStateMoves) {
+  std::atomic<bool> stop{false};
+  std::thread attempt([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) filterState = i % 2 ? CS_WAIT_SYNRR : CS_APP_KEYS;
+  });
+  for (int i = 0; i < 200; ++i) kill(getpid(), SIGIO);
+  stop = true;
+  attempt.join();
+  filterState = CS_NOINIT;
+  fromGateway(40);
+  kill(getpid(), SIGIO);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(socketReady()) << "the watcher read the datagram before the tunnel was up";
 }
 
 }  // namespace
