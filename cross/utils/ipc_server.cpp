@@ -23,7 +23,7 @@
 
 std::map<int, IPC_Client>& clients_list = *new std::map<int, IPC_Client>();
 std::mutex mtx_reg_clients;
-TimedLock m_ProcessingSendMessageToClientsAF;
+TimedLock& m_ProcessingSendMessageToClientsAF = *new TimedLock();
 std::atomic<int> next_client_id{0};
 std::atomic<bool> ready_to_close_sockets{false};
 int read_timeout = 10;

@@ -51,8 +51,9 @@ struct IPC_Client {
 // detached reader threads may still look at it while the process exits.
 extern std::map<int, IPC_Client>& clients_list;
 extern std::mutex mtx_reg_clients;
-// Serialises pushes: taken before mtx_reg_clients.
-extern TimedLock m_ProcessingSendMessageToClientsAF;
+// Serialises pushes: taken before mtx_reg_clients. Never destroyed either:
+// detached reader threads may still close a push socket under it.
+extern TimedLock& m_ProcessingSendMessageToClientsAF;
 // Next client id; ids start at 0 and are never reused.
 extern std::atomic<int> next_client_id;
 // When set, the accept loops close their listening sockets and end.
