@@ -18,11 +18,14 @@
 //   -h, --help            this text.
 //   --version             the version.
 //
-// Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM or
-// SIGINT unload and exit 0. Exit status 1 when the module does not load, 2
-// for bad options or no adapter given (a host without an adapter pair
-// could carry no tunnel, and a service manager shows it failed), 3 once a
-// TAP or uplink went away (unloaded as for SIGTERM; device_loss.h).
+// Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM,
+// SIGINT or SIGHUP unload and exit 0 (SIGHUP too: there is nothing to
+// reload, and a hang-up must not leave an uplink's setting behind). Exit
+// status 1 when the module does not load, 2 for bad options or no adapter
+// given (a host without an adapter pair could carry no tunnel, and a
+// service manager shows it failed), 3 once a TAP or uplink went away
+// (unloaded as for SIGTERM; device_loss.h), 4 when another zornfhost serves
+// an uplink given (uplink_arp.h).
 #include <getopt.h>
 #include <signal.h>
 
@@ -56,9 +59,10 @@ void usage() {
                "  --syslog              log to syslog instead of stderr\n"
                "  -h, --help            this text\n"
                "  --version             the version\n"
-               "Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM or SIGINT\n"
-               "unload the filter and exit 0. Exit status 1 when the filter does not load,\n"
-               "2 for bad options or no --adapter, 3 once a TAP or uplink went away.\n"
+               "Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM, SIGINT or\n"
+               "SIGHUP unload the filter and exit 0. Exit status 1 when the filter does not\n"
+               "load, 2 for bad options or no --adapter, 3 once a TAP or uplink went away,\n"
+               "4 when another zornfhost serves an uplink given.\n"
                "Example: zornfhost --adapter tap0:eth0 --syslog\n",
              stdout);
 }
@@ -145,11 +149,11 @@ int main(int argc, char **argv) {
   // takes the signals.
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (!zornfhost::host_load(config)) return 1;
+  if (const int status = zornfhost::host_load(config)) return status;
   // The file guard module runs beside the filter; it keeps no state (its
   // configuration load always fails), so its start answers 1.
   zornfhost::host_log("zornfhost: file guard start: %u", Zor_FS_init_module());
