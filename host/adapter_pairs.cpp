@@ -428,8 +428,7 @@ bool read_link(const AdapterPair &pair, LinkInfo *out) {
   ifreq ifr{};
   bool ok = if_indextoname(pair.tap_ifindex, ifr.ifr_name) != nullptr;
   out->name = ifr.ifr_name;
-  ok = ok && ioctl(sock, SIOCGIFHWADDR, &ifr) == 0;
-  if (ok) std::memcpy(out->mac, ifr.ifr_hwaddr.sa_data, 6);
+  ok = ok && read_mac(sock, ifr.ifr_name, out->mac);
   ok = ok && ioctl(sock, SIOCGIFMTU, &ifr) == 0;
   if (ok) out->mtu = static_cast<uint32_t>(ifr.ifr_mtu);
   ok = ok && ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;

@@ -6,7 +6,8 @@
 //   --adapter TAP:UPLINK  serve an adapter: TAP is the stack side (created
 //                         when missing; carries the addresses and routes),
 //                         UPLINK an existing interface without addresses
-//                         (network side). Repeatable; at least one.
+//                         (network side). Repeatable (each device in one
+//                         pair); at least one.
 //   --port ID             netlink port id of the control endpoint
 //                         (NETLINK_USERSOCK), decimal or 0x-hex; default
 //                         0x7A4E0001.
@@ -50,8 +51,8 @@ void usage() {
                "requests on the netlink control endpoint.\n"
                "  --adapter TAP:UPLINK  serve TAP (stack side, created when missing; carries the\n"
                "                        addresses and routes) paired with UPLINK (network side,\n"
-               "                        an existing interface without addresses); repeatable,\n"
-               "                        at least one\n"
+               "                        an existing interface without addresses); repeatable\n"
+               "                        (each device in one pair), at least one\n"
                "  --port ID             netlink port id of the control endpoint, decimal or\n"
                "                        0x-hex (default 0x7A4E0001)\n"
                "  --workers N           crypto workers of the tunnel, 0-16 (0: inline;\n"
@@ -74,12 +75,17 @@ const char kNoAdapter[] =
 
 enum Parsed { kRun, kHelp, kVersion, kBad };
 
-bool take_adapter(const char *v, zornfhost::HostConfig *config) {
+// A pair, or why it is refused. Each device serves one pair: a second pair
+// on a TAP or uplink would take the first's frames.
+const char *take_adapter(const char *v, zornfhost::HostConfig *config) {
   std::string text = v;
   size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  config->adapters.push_back({text.substr(0, colon), text.substr(colon + 1)});
-  return true;
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return "not TAP:UPLINK";
+  const zornfhost::AdapterSpec spec{text.substr(0, colon), text.substr(colon + 1)};
+  for (const zornfhost::AdapterSpec &other : config->adapters)
+    if (other.tap == spec.tap || other.uplink == spec.uplink) return "its TAP or uplink is in another --adapter";
+  config->adapters.push_back(spec);
+  return nullptr;
 }
 
 // The whole text as a number of at most max (base 0 or 10), into *value.
@@ -112,7 +118,7 @@ Parsed parse_args(int argc, char **argv, zornfhost::HostConfig *config) {
       case 'h': return kHelp;
       case kVersionOpt: return kVersion;
       case kAdapter:
-        if (!take_adapter(optarg, config)) return bad_value("--adapter", "not TAP:UPLINK");
+        if (const char *wrong = take_adapter(optarg, config)) return bad_value("--adapter", wrong);
         break;
       case kPort:
         if (!take_number(optarg, 0, 1, 0xFFFFFFFFul, &n)) return bad_value("--port", "not a port id from 1 to 0xFFFFFFFF");
