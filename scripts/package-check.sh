@@ -119,7 +119,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 kill -9 "$host"
-wait "$host" || true
+wait "$host" 2>/dev/null || true
 [ "$(ip netns exec "$ns" sysctl -n net.ipv4.conf.up0.arp_ignore)" = 8 ] || fail "zornfhost did not silence its uplink"
 [ "$(cat "$kept")" = 2 ] || fail "zornfhost kept no value in $kept"
 
