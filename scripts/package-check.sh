@@ -53,7 +53,8 @@ lintian --fail-on error --display-level '>=warning' "$deb" || fail "lintian foun
 
 ns=solvarin-package-check
 ip netns del "$ns" 2>/dev/null || true
-trap 'dpkg --purge solvarin >/dev/null 2>&1 || true; ip netns del "$ns" 2>/dev/null || true' EXIT
+kept=
+trap 'dpkg --purge solvarin >/dev/null 2>&1 || true; ip netns del "$ns" 2>/dev/null || true; rm -f "$kept"' EXIT
 dpkg_run -i "$deb" || fail "dpkg -i"
 systemd-analyze verify /usr/lib/systemd/system/zornfhost.service /usr/lib/systemd/system/solvarind.service ||
   fail "systemd-analyze verify"
@@ -128,7 +129,7 @@ mkdir /usr/lib/solvarin/log
 touch /usr/lib/solvarin/log/SrvLog.csv /usr/lib/solvarin/registry /usr/lib/solvarin/status.json
 # The purge, with both units enabled, in the namespace of the killed zornfhost.
 in_ns=$ns dpkg_run --purge solvarin || fail "dpkg --purge"
-trap 'ip netns del "$ns" 2>/dev/null || true' EXIT
+trap 'ip netns del "$ns" 2>/dev/null || true; rm -f "$kept"' EXIT
 [ "$(ip netns exec "$ns" sysctl -n net.ipv4.conf.up0.arp_ignore)" = 2 ] || fail "the purge did not put the uplink's arp_ignore back"
 [ ! -e "$kept" ] || fail "$kept is left after the purge"
 dpkg-query -W -f='${Status}' solvarin 2>/dev/null | grep -q . && fail "dpkg still knows the package"
