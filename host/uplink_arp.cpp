@@ -17,24 +17,10 @@ namespace {
 // arp_ignore: answer no ARP request on the device.
 constexpr int kAnswerNone = 8;
 
-// A value as the setting and the kept file hold it: decimal digits (at most
-// 9), then a newline or nothing.
-bool parse_value(const char *text, size_t len, int *value) {
-  if (len && text[len - 1] == '\n') len--;
-  if (len == 0 || len > 9) return false;
-  int v = 0;
-  for (size_t k = 0; k < len; k++) {
-    if (text[k] < '0' || text[k] > '9') return false;
-    v = v * 10 + (text[k] - '0');
-  }
-  *value = v;
-  return true;
-}
-
 bool read_value(int fd, int *value) {
   char text[16];
   const ssize_t n = pread(fd, text, sizeof text, 0);
-  return n > 0 && parse_value(text, static_cast<size_t>(n), value);
+  return n > 0 && parse_arp_value(text, static_cast<size_t>(n), value);
 }
 
 bool read_setting(const std::string &path, int *value) {
@@ -131,6 +117,18 @@ Taken take_kept(int dir, const std::string &name, int *out, std::string *why) {
 }
 
 }  // namespace
+
+bool parse_arp_value(const char *text, size_t len, int *value) {
+  if (len && text[len - 1] == '\n') len--;
+  if (len == 0 || len > 9) return false;
+  int v = 0;
+  for (size_t k = 0; k < len; k++) {
+    if (text[k] < '0' || text[k] > '9') return false;
+    v = v * 10 + (text[k] - '0');
+  }
+  *value = v;
+  return true;
+}
 
 ArpHold UplinkArp::Hold(const std::string &uplink, const ArpPlaces &places) {
   Release();

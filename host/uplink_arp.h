@@ -24,6 +24,7 @@
 // file; so does the package's removal for what a killed one left (its postrm
 // reads these files, and the service unit makes the directory writable).
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace zornfhost {
@@ -42,6 +43,10 @@ enum class ArpHold {
   kServed,  // another holder has it
   kUnsafe,  // the value could not be kept; nothing was changed
 };
+
+// A value as the setting and the kept file hold it: decimal digits (at most
+// 9), then a newline or nothing; false for anything else.
+bool parse_arp_value(const char *text, size_t len, int *value);
 
 class UplinkArp {
  public:
