@@ -132,6 +132,12 @@ bool parse_arp_value(const char *text, size_t len, int *value) {
 
 ArpHold UplinkArp::Hold(const std::string &uplink, const ArpPlaces &places) {
   Release();
+  // The name goes into paths: one that could lead out of them is no
+  // interface's anyway.
+  if (uplink.empty() || uplink == "." || uplink == ".." || uplink.find('/') != std::string::npos) {
+    host_log("zornfhost: uplink %s: not an interface name", uplink.c_str());
+    return ArpHold::kUnsafe;
+  }
   const int dir = open_kept_dir(places.kept);
   if (dir < 0) return ArpHold::kUnsafe;
   const std::string name = kept_name(uplink);

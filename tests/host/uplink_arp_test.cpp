@@ -148,6 +148,16 @@ TEST_F(UplinkArpTest, AValueThatCannotGoBackStaysKeptForTheNextHolder) {
   EXPECT_EQ(read_file(setting("eth9")), "0\n");
 }
 
+TEST_F(UplinkArpTest, ANameThatCouldLeadOutOfThePlacesIsRefused) {
+  set("x", "0\n");
+  for (const char *name : {"../conf/x", "a/b", ".", "..", ""}) {
+    SCOPED_TRACE(name);
+    UplinkArp arp;
+    EXPECT_EQ(arp.Hold(name, places_), ArpHold::kUnsafe);
+  }
+  EXPECT_EQ(read_file(setting("x")), "0\n");
+}
+
 TEST_F(UplinkArpTest, AnUplinkThatWentAwayLeavesNothingKept) {
   {
     UplinkArp arp;
