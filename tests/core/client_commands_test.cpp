@@ -293,7 +293,7 @@ class TunnelOwnersUserTest : public ClientCommandsTest, public ::testing::WithPa
     ClientCommandsTest::SetUp();
     handlersBefore = IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
     Engine_InstallDisconnectHandler();
-    filter.areas[RQC_DISCONNECT] = FramedArea(CS_NOINIT, 0, {});
+    filter.set(RQC_DISCONNECT, FramedArea(CS_NOINIT, 0, {}));
     initSSList(&SS, 48);
     std::lock_guard<std::mutex> lock(mtx_reg_clients);
     for (auto [id, user] : {std::pair<int, const char*>{3, "bob"}, {4, "alice"}, {owner, "alice"}}) {

@@ -45,18 +45,18 @@ class PkiPushTest : public AttemptTest {
   }
   // The filter: a SYN request held, a SYN reply accepted with a PKI block.
   void scriptFilter() {
-    filter.areas[RQC_GETNEXTSYNPACKETNUMBER] = FramedArea(CS_WAIT_SYNRR, 0, {0});
-    filter.areas[RQC_SETCLIENTSOCKET] = FramedArea(CS_WAIT_SYNRR, 0, {});
-    filter.areas[RQC_GETSTAGETIMEOUT] = FramedArea(CS_WAIT_SYNRR, 0, {2, 0, 0, 0});
+    filter.set(RQC_GETNEXTSYNPACKETNUMBER, FramedArea(CS_WAIT_SYNRR, 0, {0}));
+    filter.set(RQC_SETCLIENTSOCKET, FramedArea(CS_WAIT_SYNRR, 0, {}));
+    filter.set(RQC_GETSTAGETIMEOUT, FramedArea(CS_WAIT_SYNRR, 0, {2, 0, 0, 0}));
     Bytes pki(28 + 64 + 10, 0x42);
     enginetest::Put32(pki, 0, 0);
     enginetest::Put32(pki, 4, 64);
     enginetest::Put32(pki, 8, 10);
     enginetest::Put32(pki, 20, 0);
     enginetest::Put32(pki, 24, 0);
-    filter.areas[RQC_TREATPACKET] = FramedArea(CS_APP_SYNOK, 0, pki);
-    filter.areas[RQC_GETCFGCON] = FramedArea(CS_APP_SYNOK, 0, Bytes(272, 0));
-    filter.areas[RQC_DISCONNECT] = FramedArea(CS_NOINIT, 0, {});
+    filter.set(RQC_TREATPACKET, FramedArea(CS_APP_SYNOK, 0, pki));
+    filter.set(RQC_GETCFGCON, FramedArea(CS_APP_SYNOK, 0, Bytes(272, 0)));
+    filter.set(RQC_DISCONNECT, FramedArea(CS_NOINIT, 0, {}));
   }
   // A SYN request in Packet as the filter left it: one datagram of 40 bytes.
   void holdSynRequest() {
@@ -141,7 +141,7 @@ class SignPushTest : public PkiPushTest {
     PkiPushTest::SetUp();
     if (IsSkipped()) return;
     connect_data.profileType = 0;
-    filter.areas[RQC_MAKESYNRQ] = FramedArea(CS_WAIT_SYNRR, 0, Bytes(10, 1));
+    filter.set(RQC_MAKESYNRQ, FramedArea(CS_WAIT_SYNRR, 0, Bytes(10, 1)));
     peer.set_script([this](const enginetest::Request& req) {
       if (req.code == RQC_MAKESYNRQ) {
         std::lock_guard<std::mutex> lock(mtx);

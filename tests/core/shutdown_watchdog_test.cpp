@@ -49,7 +49,7 @@ class ShutdownWatchdogTest : public enginetest::EngineTest {
 };
 
 TEST_F(ShutdownWatchdogTest, TakesTheTunnelDownBesideAHangingRequestThenEnds) {
-  filter.areas[RQC_DISCONNECT] = FramedArea(0, 0, {});
+  filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
   std::thread hang = hangingRequest();
   ASSERT_TRUE(Eventually([&] { return peer.requests(RQC_GETINFO) == 1; }));
   const unsigned bound = kWatchdogLastActMs + 500;

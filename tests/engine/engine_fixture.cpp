@@ -10,8 +10,19 @@
 
 namespace enginetest {
 
+void FramedFilter::set(uint32_t code, Bytes area) {
+  std::lock_guard<std::mutex> lock(mtx);
+  areas[code] = std::move(area);
+}
+
+void FramedFilter::erase(uint32_t code) {
+  std::lock_guard<std::mutex> lock(mtx);
+  areas.erase(code);
+}
+
 NetlinkPeer::Script FramedFilter::script() {
   return [this](const Request& req) -> std::optional<Bytes> {
+    std::lock_guard<std::mutex> lock(mtx);
     auto it = areas.find(req.code);
     if (it == areas.end()) return std::nullopt;
     return ReplyWith(req, it->second);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "tests/engine/netlink_peer.h"
@@ -12,17 +13,24 @@
 namespace enginetest {
 
 // Replies by request code: a data area, or no answer for codes not listed.
-struct FramedFilter {
-  std::map<uint32_t, Bytes> areas;
+// Test bodies change the areas while the peer's thread answers from them.
+class FramedFilter {
+ public:
+  void set(uint32_t code, Bytes area);
+  void erase(uint32_t code);
   NetlinkPeer::Script script();
+
+ private:
+  std::mutex mtx;
+  std::map<uint32_t, Bytes> areas;
 };
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  FramedFilter filter;  // before the peer: its thread answers from it until the peer is gone
   NetlinkPeer peer;
-  FramedFilter filter;
 };
 
 // The daemon log so far (tests/service/service_env.h).
