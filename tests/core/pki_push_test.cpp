@@ -24,6 +24,7 @@
 #include "cross/utils/ipc_server.h"
 #include "cross/utils/socket_io.h"
 #include "kernel/include/drv_requests.h"
+#include "tests/common/own_process.h"
 #include "tests/core/attempt_fixture.h"
 
 namespace {
@@ -104,9 +105,10 @@ TEST_F(PkiPushTest, ASilentInitiatorFailsTheAttemptAndIsDropped) {
   mtx_connecting_started.unlock();
 }
 
-// The shutdown's cancellation holds for the rest of the process (each test
-// runs in a process of its own).
+// The shutdown's cancellation holds for the rest of the process: the test
+// runs in a process of its own.
 TEST_F(PkiPushTest, TheShutdownEndsTheWaitForTheInitiatorsAnswerAtOnce) {
+  if (!InProcessOfItsOwn()) return;
   push_answer_timeout_ms = 120000;
   ClientProcess client(1000, {"--no-answer"});
   int id = client.registeredId();

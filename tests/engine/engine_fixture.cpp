@@ -30,6 +30,9 @@ NetlinkPeer::Script FramedFilter::script() {
 }
 
 void EngineTest::SetUp() {
+  handlersBefore = IPC_ServiceHandlers();
+  hooksBefore = Engine_Hooks();
+  replyTimeoutBefore = SendIRP_ReplyTimeoutMs;
   if (ZorVpnNLSK >= 0) close(ZorVpnNLSK);
   ZorVpnNLSK = -1;
   ZorVpnNLSK_fID = -1;
@@ -40,8 +43,12 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
+  peer.stop();
   if (ZorVpnNLSK >= 0) close(ZorVpnNLSK);
   ZorVpnNLSK = -1;
+  SendIRP_ReplyTimeoutMs = replyTimeoutBefore;
+  Engine_SetHooks(hooksBefore);
+  IPC_SetServiceHandlers(handlersBefore);
 }
 
 std::string LogText() { return ServiceLogText(); }

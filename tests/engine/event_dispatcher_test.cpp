@@ -54,11 +54,6 @@ class DispatcherTest : public EngineTest {
     setState(7);
     filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
   }
-  void TearDown() override {
-    Engine_SetHooks(Engine_StandingHooks());
-    IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
-    EngineTest::TearDown();
-  }
   // The state RQC_GETINFO reports.
   void setState(uint8_t s) { filter.set(RQC_GETINFO, FramedArea(s, 0, Bytes(88, 0))); }
   void queue(uint32_t code) {

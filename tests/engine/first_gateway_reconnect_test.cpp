@@ -79,8 +79,6 @@ class FirstGatewayTest : public EngineTest {
     shutdown(gw, SHUT_RDWR);
     answering.join();
     close(gw);
-    Engine_SetHooks(Engine_StandingHooks());
-    IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
     EngineTest::TearDown();
   }
   int gw = -1;

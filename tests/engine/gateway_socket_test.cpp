@@ -53,7 +53,6 @@ class GatewaySocketTest : public EngineTest {
     filterState = 0;
     GatewaySocket_Stop();
     if (gw >= 0) close(gw);
-    IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
     EngineTest::TearDown();
   }
   // A datagram from the gateway, waited for until the socket has it.

@@ -354,7 +354,6 @@ TEST_F(RequestsTest, EngineDisconnectServesTheIpcServer) {
   filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
   EXPECT_EQ(disConnect("Tunnel owner IPC connection lost", 0, __FILE__, __LINE__), 0);
   EXPECT_EQ(peer.requests(RQC_DISCONNECT), 1);
-  IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
 }
 
 TEST_F(RequestsTest, DnsRegistrationReachesTheFilterThroughTheEngine) {
