@@ -69,7 +69,7 @@ TEST_F(ChannelTest, ADeadHostIsGivenUpAndCountedAsFailure) {
   EXPECT_EQ(DRV_Request(RQC_GETSTAGETIMEOUT, nullptr, 0, 0, reply), DRV_CHANNEL_FAILED);
   EXPECT_EQ(ZorVpnNLSK, -1);
   // The lock is free again: another request goes through.
-  filter.areas[RQC_GETSTAGETIMEOUT] = FramedArea(0, 0, {5, 0, 0, 0});
+  filter.set(RQC_GETSTAGETIMEOUT, FramedArea(0, 0, {5, 0, 0, 0}));
   peer.set_script(filter.script());
   uint32_t seconds = 0;
   EXPECT_EQ(getStageTimeout(seconds), 0);
@@ -195,7 +195,7 @@ TEST_F(ChannelTest, FramedReplySizesAndStatuses) {
   };
   for (const FramedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    filter.areas[RQC_GETINFO] = c.area;
+    filter.set(RQC_GETINFO, c.area);
     DrvReply reply;
     EXPECT_EQ(DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply), c.result);
     EXPECT_EQ(reply.payload.size(), c.payload);

@@ -31,8 +31,8 @@ class GatewaySocketTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     Engine_InstallDisconnectHandler();
-    filter.areas[RQC_TREATPACKET] = FramedArea(3, 0, {});
-    filter.areas[RQC_DISCONNECT] = FramedArea(0, 0, {});
+    filter.set(RQC_TREATPACKET, FramedArea(3, 0, {}));
+    filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
     gw = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -54,7 +54,6 @@ class GatewaySocketTest : public EngineTest {
     filterState = 0;
     GatewaySocket_Stop();
     if (gw >= 0) close(gw);
-    IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
     EngineTest::TearDown();
   }
   // A datagram from the gateway, waited for until the socket has it.

@@ -23,6 +23,7 @@
 #include "cross/utils/ipc_user_bounds.h"
 #include "cross/utils/service_hooks.h"
 #include "cross/utils/socket_io.h"
+#include "tests/common/own_process.h"
 #include "tests/service/ipc_test_support.h"
 #include "tests/service/service_env.h"
 
@@ -628,7 +629,10 @@ TEST_F(IpcServer, AUserWhoseClientTookNoPushesIsBackedOffForAWhile) {
   for (int fd : socks) close(fd);
 }
 
+// Once message 45 has begun, no other push starts in the process, and the
+// listeners stop for good: each test of the stop runs in a process of its own.
 TEST_F(IpcServer, TheStoppingMessageWaitsForThePushLockOnlyItsOwnTime) {
+  if (!InProcessOfItsOwn()) return;
   ClientProcess client(kUser, {"--kind", "34"});
   int id = client.registeredId();
   ASSERT_GE(id, 0);
@@ -646,9 +650,8 @@ TEST_F(IpcServer, TheStoppingMessageWaitsForThePushLockOnlyItsOwnTime) {
   EXPECT_NE(client.expect("push code=45"), "");
 }
 
-// The stop's pushes come last in this file: once message 45 has begun, no
-// other push starts in this process.
 TEST_F(IpcServer, TheStoppingMessageHasItsTimeInAllWaitForTheLockIncluded) {
+  if (!InProcessOfItsOwn()) return;
   int fd = -1;
   size_t filled = 0;
   int id = fullPushClient(1009, &fd, &filled);
@@ -673,6 +676,7 @@ TEST_F(IpcServer, TheStoppingMessageHasItsTimeInAllWaitForTheLockIncluded) {
 }
 
 TEST_F(IpcServer, OnceTheStopBeginsNoPushButTheStoppingMessageStarts) {
+  if (!InProcessOfItsOwn()) return;
   std::vector<int> socks = stalledClients(1010, 1);
   ASSERT_EQ(socks.size(), 1u);
   std::unique_lock<TimedLock> underWay(m_ProcessingSendMessageToClientsAF);
@@ -711,6 +715,7 @@ TEST_F(IpcServer, OnceTheStopBeginsNoPushButTheStoppingMessageStarts) {
 }
 
 TEST_F(IpcServer, StoppedListenersRefuseNewConnections) {
+  if (!InProcessOfItsOwn()) return;
   IPC_StopListening();
   EXPECT_TRUE(Eventually([] {
     int fd = connectToServer();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "cross/utils/execution_dir.h"
 #include "cross/utils/log.h"
@@ -28,6 +31,19 @@ class ServiceEnvironment : public ::testing::Environment {
 
 ServiceEnvironment* const g_env =
     static_cast<ServiceEnvironment*>(::testing::AddGlobalTestEnvironment(new ServiceEnvironment));
+
+// Every test starts without stored settings: what an earlier one stored in
+// the registry file (a switch, a count) is not there for the next.
+class FreshRegistry : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    unlink((std::string(installDir) + "/registry").c_str());
+  }
+};
+
+const bool g_freshRegistry = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshRegistry);
+  return true;
+}();
 
 }  // namespace
 
