@@ -29,7 +29,6 @@ size_t write_family_lookup(uint8_t *buf, size_t room, std::string_view name, uin
 }
 
 std::optional<std::string_view> looked_up_family(const Message &lookup) {
-  if (!lookup.has_genl() || lookup.genl().cmd != CTRL_CMD_GETFAMILY) return std::nullopt;
   std::optional<Attribute> name = lookup.find(CTRL_ATTR_FAMILY_NAME);
   if (!name) return std::nullopt;
   return attribute_text(*name);

@@ -36,8 +36,8 @@ constexpr size_t kFamilyReplyMax = 276;
 // The look-up of family `name` sent from `port`: its size, 0 when it does
 // not fit `room`.
 size_t write_family_lookup(uint8_t *buf, size_t room, std::string_view name, uint32_t port);
-// The name a look-up asks for; none when the message is no get-family
-// command or its name is missing or not terminated.
+// The name a look-up asks for (whatever its command); none when its name is
+// missing or not terminated.
 std::optional<std::string_view> looked_up_family(const Message &lookup);
 // The controller's reply to a look-up, laid out as a kernel's controller
 // lays it out: name, id, version, header size, maximum attribute, and the

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "tests/host/netlink_client.h"
 
 int main(int argc, char **argv) {

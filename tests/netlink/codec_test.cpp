@@ -237,8 +237,7 @@ TEST(FilterChannel, LookUpsWithoutAUsableNameAskForNone) {
   };
   Bytes good = lookupOf(CTRL_CMD_GETFAMILY, "ab", 3);
   EXPECT_EQ(looked_up_family(*Message::at(good.data(), good.size())), "ab");
-  for (const Bytes &b : {lookupOf(CTRL_CMD_GETFAMILY, nullptr, 0), lookupOf(CTRL_CMD_GETFAMILY, "ab", 2),
-                         lookupOf(CTRL_CMD_NEWFAMILY, "ab", 3)})
+  for (const Bytes &b : {lookupOf(CTRL_CMD_GETFAMILY, nullptr, 0), lookupOf(CTRL_CMD_GETFAMILY, "ab", 2)})
     EXPECT_FALSE(looked_up_family(*Message::at(b.data(), b.size())));
 }
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "host/completions.h"
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "host/host_runtime.h"
 #include "kern_host.h"
 #include "tests/common/fuzz_support.h"
