@@ -59,6 +59,9 @@ void advance_seconds(uint64_t s);
 Netbuf frame(void *netdev, std::vector<uint8_t> bytes);
 // True while the calling thread holds a lock of the library.
 bool lock_held();
+// How often the calling thread has taken `lock` (a KERN_spinlock_t of the
+// library) so far.
+uint64_t times_taken(const void *lock);
 // The buffers handed over so far, taken out of state().taken (for a thread
 // that completes them while the library runs on others).
 std::vector<Netbuf *> take_handed_over();

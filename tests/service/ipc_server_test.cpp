@@ -116,17 +116,19 @@ class IpcServer : public ::testing::Test {
     if (!StartPrivateIpcServer(&reason)) GTEST_SKIP() << reason;
     // The clients of the tests before are gone first: a loss handled late
     // would otherwise be recorded here.
-    Eventually([] {
+    ASSERT_TRUE(Eventually([] {
       std::lock_guard<std::mutex> lock(mtx_reg_clients);
       return clients_list.empty();
-    });
+    })) << "clients of an earlier test are still registered";
     ClearRecording();
     g_TunnelOwnerClientN = -1;
     tracker().end(tracker().initiator());
     hello_timeout_ms = 10000;
     push_answer_timeout_ms = 120000;
     push_send_timeout_ms = 2000;
-    ipc_back_off_ms = 10000;
+    // No back-off unless a test asks for one: a user whose client one test
+    // drops may register again in the next (or in the same test repeated).
+    ipc_back_off_ms = 0;
   }
 };
 
@@ -539,6 +541,14 @@ TEST_F(IpcServer, ABroadcastWaitsOnceForAllTheClientsThatTakeNothing) {
   for (int fd : socks) close(fd);
 }
 
+// Closes the push sockets of such clients; the server drops their records
+// at its next push, which it sends at once.
+void closeStalled(const std::vector<int>& socks) {
+  for (int fd : socks) close(fd);
+  auto msg = message(50, -1);
+  IPC_SendToClient(msg.get(), -1);
+}
+
 // Fills the daemon's end of a push socket until it takes no more; the bytes
 // it took.
 size_t fillPushSocket(int fd) {
@@ -587,7 +597,7 @@ TEST_F(IpcServer, APushToASlowButLiveClientIsNotGivenUpEarly) {
   ServicePipeMessage_t in;
   memcpy(&in, got.data() + filled, sizeof in);
   EXPECT_EQ(in.code, 50u);
-  close(fd);
+  closeStalled({fd});
 }
 
 TEST_F(IpcServer, AUserWhoseClientTookNoPushesIsBackedOffForAWhile) {
@@ -625,7 +635,9 @@ TEST_F(IpcServer, AUserWhoseClientTookNoPushesIsBackedOffForAWhile) {
   auto msg = message(50, -1);
   IPC_SendToClient(msg.get(), -1);
   EXPECT_EQ(recordsOf("1007"), 0u);
-  EXPECT_EQ(stalledClients(1007, 1).size(), 1u);
+  std::vector<int> returned = stalledClients(1007, 1);
+  EXPECT_EQ(returned.size(), 1u);
+  closeStalled(returned);
   for (int fd : socks) close(fd);
 }
 
