@@ -1,6 +1,5 @@
 #include "kernel/filter/filter_core.h"
 
-#include "kernel/filter/adapters.h"
 #include "kernel/filter/client_record.h"
 #include "kernel/filter/deferred_work.h"
 #include "kernel/filter/event_queue.h"

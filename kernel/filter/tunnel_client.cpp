@@ -8,7 +8,6 @@
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/filter_core.h"
 #include "kernel/filter/packet_path.h"
-#include "kernel/filter/packet_path_services.h"
 #include "kernel/filter/syn_replies.h"
 #include "kernel/filter/wire_format.h"
 

@@ -6,7 +6,6 @@
 #include "kernel/filter/filter_core.h"
 #include "kernel/filter/firewall_checks.h"
 #include "kernel/filter/frame_context.h"
-#include "kernel/filter/packet_path.h"
 #include "kernel/filter/tunnel_ahead.h"
 #include "kernel/filter/tunnel_client.h"
 #include "kernel/filter/tunnel_control.h"
