@@ -12,12 +12,6 @@
 #include "kernel/filter/wire_format.h"
 
 extern "C" {
-uint32_t p_UseProxy, p_ProxyState, p_ProxyType, p_ProxyFlags;
-uint32_t p_TCPProxyIP;
-uint16_t p_TCPProxyPort;
-uint32_t p_UDPMyIP, p_UDPProxyIP;
-uint16_t p_UDPMyPort, p_UDPProxyPort;
-uint32_t proxifynotstdftpport;
 uint32_t cli_blocknet;
 uint32_t magma_enabled;
 }

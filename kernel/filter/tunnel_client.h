@@ -132,15 +132,8 @@ extern uint8_t client_old_cli_dyncfg[addr::kDynCfgSize];
 
 }  // namespace zor::tunnel
 
-// Proxy parameters of requests 18-20, read by proxy redirection; values set
-// by requests 30 and 37 for the data path.
+// Values set by requests 30 and 37 for the data path.
 extern "C" {
-extern uint32_t p_UseProxy, p_ProxyState, p_ProxyType, p_ProxyFlags;
-extern uint32_t p_TCPProxyIP;
-extern uint16_t p_TCPProxyPort;
-extern uint32_t p_UDPMyIP, p_UDPProxyIP;
-extern uint16_t p_UDPMyPort, p_UDPProxyPort;
-extern uint32_t proxifynotstdftpport;
 extern uint32_t cli_blocknet;
 extern uint32_t magma_enabled;
 }
