@@ -7,8 +7,12 @@
 #include "kern_host.h"
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/filter_core.h"
-#include "kernel/filter/packet_path.h"
+#include "kernel/filter/firewall_sessions.h"
+#include "kernel/filter/ip_helpers.h"
+#include "kernel/filter/local_rules.h"
+#include "kernel/filter/proxy_redirect.h"
 #include "kernel/filter/syn_replies.h"
+#include "kernel/filter/tunnel_control.h"
 #include "kernel/filter/wire_format.h"
 
 extern "C" {
