@@ -25,7 +25,6 @@
 using namespace zor::tunnel;
 
 extern "C" {
-uint32_t probe_deadline;
 uint8_t gateway_block28[268];
 uint8_t gateway_block29[200];
 uint8_t upd_answer[UPD_ANSWER_SIZE];

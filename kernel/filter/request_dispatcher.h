@@ -10,8 +10,6 @@ extern "C" {
 int32_t internal_FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length,
                                       uint32_t lock);
 
-// Tick until which the answer to a probe SYN RQ (request 7) is awaited; 0 none.
-extern uint32_t probe_deadline;
 // Gateway blocks returned by requests 28 and 29 (nothing writes them).
 extern uint8_t gateway_block28[268];
 extern uint8_t gateway_block29[200];

@@ -18,6 +18,7 @@
 extern "C" {
 uint32_t cli_blocknet;
 uint32_t magma_enabled;
+uint32_t probe_deadline;
 }
 
 namespace zor::tunnel {

@@ -132,10 +132,13 @@ extern uint8_t client_old_cli_dyncfg[addr::kDynCfgSize];
 
 }  // namespace zor::tunnel
 
-// Values set by requests 30 and 37 for the data path.
+// Values requests leave for the packet path: the words of requests 30 and
+// 37, and the window of the probe that request 7 builds.
 extern "C" {
 extern uint32_t cli_blocknet;
 extern uint32_t magma_enabled;
+// Tick until which the answer to a probe SYN RQ (request 7) is awaited; 0 none.
+extern uint32_t probe_deadline;
 }
 
 namespace zor::tunnel {
