@@ -1,6 +1,5 @@
 #include "kernel/filter/icmp_redirect.h"
 
-#include "kernel/filter/firewall_checks.h"
 #include "kernel/filter/frame_context.h"
 #include "kernel/filter/memory_pool.h"
 #include "kernel/filter/packet_path.h"

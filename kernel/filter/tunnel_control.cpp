@@ -6,7 +6,7 @@
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
-#include "kernel/filter/firewall_checks.h"
+#include "kernel/filter/firewall_sessions.h"
 #include "kernel/filter/frame_context.h"
 #include "kernel/filter/memory_pool.h"
 #include "kernel/filter/send_queues.h"

@@ -4,7 +4,7 @@
 #include "crypto/random.h"
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/filter_core.h"
-#include "kernel/filter/firewall_checks.h"
+#include "kernel/filter/firewall_sessions.h"
 #include "kernel/filter/frame_context.h"
 #include "kernel/filter/tunnel_ahead.h"
 #include "kernel/filter/tunnel_client.h"
