@@ -17,11 +17,6 @@
 
 using namespace zor::tunnel;
 
-extern "C" {
-uint8_t CLI_MASK_OPEN_DATA_rnd[32];
-uint32_t CLI_MASK_OPEN_DATA_rndinited;
-}
-
 namespace {
 
 // Why an acknowledgement is refused (kept as the last error; its negation
