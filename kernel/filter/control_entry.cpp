@@ -8,6 +8,7 @@
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
+#include "kernel/filter/request_dispatcher.h"
 #include "kernel/filter/send_queues.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
+#include "kernel/filter/filter_life.h"
 #include "kernel/filter/packet_path.h"
 #include "kernel/filter/send_queues.h"
 #include "kernel/filter/tunnel_batch.h"

@@ -551,8 +551,18 @@ int32_t Dispatch(uint32_t code, uint8_t *buffer, uint32_t length) {
 
 }  // namespace
 
-extern "C" int32_t internal_FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length,
-                                                 uint32_t lock) {
+extern "C" {
+
+int32_t FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length) {
+  return internal_FilterGetInformation(code, buffer, length, 1);
+}
+
+int32_t FilterGetInformation_nolock(uint32_t code, uint8_t *buffer, uint32_t length) {
+  return internal_FilterGetInformation(code, buffer, length, 0);
+}
+
+int32_t internal_FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length,
+                                      uint32_t lock) {
   if (!CLI_FilterStarted) return DRV_NOT_POSSIBLE;
   if (lock) DrvFilterLock(FLT_LOCK_REQUEST);
   int32_t result = buffer ? Dispatch(code, buffer, length) : DRV_BAD_SIZE;
@@ -564,3 +574,5 @@ extern "C" int32_t internal_FilterGetInformation(uint32_t code, uint8_t *buffer,
   if (lock) DrvFilterUnLock(FLT_LOCK_REQUEST);
   return result;
 }
+
+}  // extern "C"
