@@ -2,6 +2,7 @@
 // their completion, the timer callback and the power notifications.
 #include "kernel/filter/module_entry.h"
 
+#include "kernel/filter/adapter_notifications.h"
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
