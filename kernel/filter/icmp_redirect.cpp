@@ -2,7 +2,6 @@
 
 #include "kernel/filter/frame_context.h"
 #include "kernel/filter/memory_pool.h"
-#include "kernel/filter/packet_path.h"
 #include "kernel/filter/send_queues.h"
 #include "kernel/filter/tunnel_data.h"
 

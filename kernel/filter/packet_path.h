@@ -7,13 +7,7 @@
 #pragma once
 #include "kern_host.h"
 #include "kernel/filter/adapters.h"
-#include "kernel/filter/firewall_sessions.h"
 #include "kernel/filter/frame_context.h"
-#include "kernel/filter/ip_helpers.h"
-#include "kernel/filter/ip_reassembly.h"
-#include "kernel/filter/local_rules.h"
-#include "kernel/filter/proxy_redirect.h"
-#include "kernel/filter/tunnel_control.h"
 
 constexpr uint32_t FRAME_COPY_SIZE = 65570;
 constexpr uint32_t MAX_FRAME_LEN = 65556;
