@@ -5,9 +5,11 @@
 #include "byte_order.h"
 #include "drv_requests.h"
 #include "kern_host.h"
+#include "kernel/filter/adapter_notifications.h"
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
+#include "kernel/filter/request_dispatcher.h"
 #include "kernel/filter/send_queues.h"
 
 namespace {

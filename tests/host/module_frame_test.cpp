@@ -14,6 +14,7 @@
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
+#include "kernel/filter/filter_life.h"
 #include "kernel/filter/filter_list.h"
 #include "kernel/filter/flow_control.h"
 #include "kernel/filter/memory_pool.h"
