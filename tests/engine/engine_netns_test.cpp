@@ -31,7 +31,7 @@
 #include "Service/common/engine/local_rules.h"
 #include "cross/utils/execution_dir.h"
 #include "cross/utils/service_hooks.h"
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "tests/engine/gateway_network.h"
 #include "tests/engine/netlink_peer.h"
 #include "tests/service/service_env.h"
@@ -333,7 +333,8 @@ TEST_F(EngineNetnsTest, ClosedGatewayPortEndsTheTunnel) {
   network.stop_gateway();
   network.in_client("ping -q -c 2 -i 0.2 -W 1 198.51.100.10 >/dev/null 2>&1");
   EXPECT_TRUE(waitFor([&] { return relay->requests(RQC_DISCONNECT) == 1; }, 5000)) << ServiceLogText();
-  EXPECT_EQ(filterState, CS_NOINIT);
+  // The state is the disconnect's reply's, taken once that reply is in.
+  EXPECT_TRUE(waitFor([] { return filterState == CS_NOINIT; }, 2000)) << "state " << filterState;
   EXPECT_NE(ServiceLogText().find("VESK socket receive error"), std::string::npos);
 }
 
