@@ -223,6 +223,8 @@ stop_pid "$gateway_pid"
 gateway_pid=
 wait_for "$work/upgw.log" "^tunnel down: the service ended it: the link to the gateway failed (the gateway went away)" 10 ||
   fail "up did not say the gateway's link failed"
+owner=$(sed -n 's/^up: solvarin-cli (pid \([0-9]*\)) owns.*/\1/p' "$work/upgw.log")
+timeout 10 tail --pid="$owner" -f /dev/null || fail "the background owner did not end with its tunnel"
 start_gateway
 expect_eq "up before zornfhost goes" "$(run uphost "${profile[@]}" up)" 0
 kill -TERM "$(zornfhost_pid)"

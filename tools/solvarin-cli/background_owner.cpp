@@ -228,7 +228,12 @@ int relay(pid_t child, int outFd, int statusFd) {
     else open = false;
   }
   unsigned char code = 0;
-  if (read(statusFd, &code, 1) == 1) return code;
+  if (read(statusFd, &code, 1) == 1) {
+    // A child that did not connect ends right after telling: waited for, so
+    // that its lock is free for the next `up` once this one has returned.
+    if (code != kExitOk) waitpid(child, nullptr, 0);
+    return code;
+  }
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitInterrupted;
