@@ -4,8 +4,9 @@
 # options read one way in all three option-taking programs (getopt_long:
 # --opt value, --opt=value, "--" ends the options, the same words for the
 # same mistake), the client's usage errors (exit 2, nothing on standard
-# output, the reason on standard error), and zornfhost's refusal to run
-# without an adapter pair.
+# output, the reason on standard error), the checks of a profile file,
+# zornfhost's refusal to run without an adapter pair, and the test network
+# script's usage.
 set -euo pipefail
 build=${1:?usage: command_lines_test.sh BUILD_DIR VERSION}
 version=${2:?usage: command_lines_test.sh BUILD_DIR VERSION}
@@ -162,4 +163,7 @@ status_of "$cli" --help >/dev/null
 grep -q "^  3  no daemon" "$work/out" || fail "solvarin-cli --help lists no exit statuses"
 grep -q "^Examples:" "$work/out" || fail "solvarin-cli --help shows no examples"
 expect_eq "solvarin-cli without an action" "$(status_of "$cli")" 2
+# The test network's script without its arguments: its own usage, not bash's.
+expect_eq "testnet.sh without arguments" "$(status_of bash "$(dirname "$0")/../../scripts/testnet.sh")" 2
+grep -q "^usage: testnet.sh COMMAND PREFIX" "$work/err" || fail "testnet.sh without arguments: $(cat "$work/err")"
 echo "PASS"
