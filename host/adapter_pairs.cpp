@@ -418,6 +418,17 @@ std::vector<AdapterPair *> adapter_pairs() {
   return out;
 }
 
+namespace {
+
+bool read_mtu(int sock, int ifindex, uint32_t *mtu) {
+  ifreq ifr{};
+  if (!if_indextoname(ifindex, ifr.ifr_name) || ioctl(sock, SIOCGIFMTU, &ifr) != 0) return false;
+  *mtu = static_cast<uint32_t>(ifr.ifr_mtu);
+  return true;
+}
+
+}  // namespace
+
 bool read_link(const AdapterPair &pair, LinkInfo *out) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return false;
@@ -426,12 +437,22 @@ bool read_link(const AdapterPair &pair, LinkInfo *out) {
   out->name = ifr.ifr_name;
   ok = ok && ioctl(sock, SIOCGIFHWADDR, &ifr) == 0;
   if (ok) std::memcpy(out->mac, ifr.ifr_hwaddr.sa_data, 6);
-  ok = ok && ioctl(sock, SIOCGIFMTU, &ifr) == 0;
-  if (ok) out->mtu = static_cast<uint32_t>(ifr.ifr_mtu);
   ok = ok && ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
   if (ok) out->up = ifr.ifr_flags & IFF_UP;
+  ok = ok && read_mtu(sock, pair.tap_ifindex, &out->tap_mtu) &&
+       read_mtu(sock, pair.uplink_ifindex, &out->uplink_mtu);
+  if (ok) out->mtu = std::min(out->tap_mtu, out->uplink_mtu);
   close(sock);
   return ok;
+}
+
+void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *what) {
+  if (link.uplink_mtu < link.tap_mtu)
+    host_log("zornfhost: %s %s MTU %u, the uplink %s's (the TAP's is %u)", link.name.c_str(), what,
+             link.mtu, pair.spec.uplink.c_str(), link.tap_mtu);
+  else
+    host_log("zornfhost: %s %s MTU %u, the TAP's (the uplink %s's is %u)", link.name.c_str(), what,
+             link.mtu, pair.spec.uplink.c_str(), link.uplink_mtu);
 }
 
 }  // namespace zornfhost
@@ -458,8 +479,9 @@ void KERN_netdev_wake(void *netdev, uint32_t direction) {
     static_cast<AdapterPair *>(netdev)->gates[direction].Open();
 }
 
-// Device notifier: every pair is bound under its TAP's name and its link
-// reported; the link monitor follows later changes.
+// Device notifier: every pair is bound under its TAP's name (with the
+// smaller MTU of its TAP and uplink) and its link reported; the link
+// monitor follows later changes.
 int KERN_register_device_notifier(void) {
   for (AdapterPair *pair : adapter_pairs()) {
     LinkInfo link;
@@ -468,6 +490,7 @@ int KERN_register_device_notifier(void) {
       host_log("zornfhost: %s could not be bound", link.name.c_str());
       continue;
     }
+    log_link_mtu(*pair, link, "bound with");
     if (link.up) Zor_DEVN_ChangeUPAdapter(pair);
   }
   return start_link_monitor() ? 0 : 1;
