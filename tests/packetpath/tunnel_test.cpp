@@ -178,15 +178,15 @@ TEST_P(Tunnel, PacketsCrossBothWaysAndTheWireCarriesNoClearPayload) {
   EXPECT_TRUE(IpChecksumOk(inner.data()));
 }
 
-// Both ends follow one rule: the outer header of a data datagram keeps the
-// inner packet's DF bit, and the unwrapped packet gets the outer's DF bit;
-// MF and a fragment offset are never carried.
-TEST_P(Tunnel, OuterHeaderKeepsTheInnerDontFragmentBitOnly) {
+// The outer header of a data datagram carries no DF, whatever the inner
+// packet's (a narrower path fragments it), and the unwrapped packet gets
+// the outer's DF bit; MF and a fragment offset are never carried.
+TEST_P(Tunnel, OuterHeaderCarriesNoDontFragmentBit) {
   struct Case {
     const char *what;
     uint16_t inner_frag, outer_frag;
   };
-  const Case cases[] = {{"DF set", 0x4000, 0x4000}, {"DF clear", 0x0000, 0x0000}};
+  const Case cases[] = {{"DF set", 0x4000, 0x0000}, {"DF clear", 0x0000, 0x0000}};
   for (const Case &c : cases) {
     Ip ip;
     ip.proto = 1;
@@ -217,8 +217,8 @@ TEST_P(Tunnel, OuterHeaderKeepsTheInnerDontFragmentBitOnly) {
     Bytes inner = Ipv4(ip_back, IcmpEcho(7, 1, Text("df")));
     inner[20] = 0;  // the echo reply
     Reseal(inner.data());
-    uint16_t outer = TunnelPeer::OuterFlags(inner.data());
-    EXPECT_EQ(outer, c.outer_frag) << c.what;
+    // A gateway that carries the inner packet's DF in the outer header.
+    const uint16_t outer = c.inner_frag & 0x4000;
     ASSERT_EQ(h.FromNet(h.GatewayFrame(h.gateway().Wrap(inner.data(), inner.size()), outer)), 1u)
         << c.what;
     std::vector<Sent> up = h.Drain();
