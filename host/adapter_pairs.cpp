@@ -25,6 +25,7 @@
 #include "host/link_monitor.h"
 #include "host/stack_batch.h"
 #include "host/uplink_arp.h"
+#include "host/uplink_runs.h"
 #include "kern_host.h"
 #include "offload/checksum.h"
 
@@ -320,34 +321,43 @@ void take_socket_error(int fd) {
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
 }
 
+// Frames from the network (each behind its virtio-net header) handed to
+// the filter in one call; what it lets pass goes to the TAP.
+void hand_network_frames(AdapterPair &pair, const RingFrame *frames, size_t got) {
+  InFrame in[kUplinkBatch];
+  void *netbufs[kUplinkBatch];
+  uint32_t verdicts[kUplinkBatch];
+  uint32_t count = 0;
+  for (size_t k = 0; k < got; k++) {
+    if (!prepare_frame(pair, frames[k].bytes, frames[k].len, &in[count])) continue;
+    netbufs[count] = &in[count].nb;
+    count++;
+  }
+  if (!count) return;
+  Zor_net_inputoutput_batch(KERN_FROM_NETWORK, netbufs, count, &pair, verdicts);
+  report_completions();
+  for (uint32_t k = 0; k < count; k++) forward_frame(pair, in[k], verdicts[k], pair.tap_fd);
+}
+
 // Frames from the network, up to kUplinkBatch of those in the receive ring,
-// handed to the filter together in the order they came. The frames the
-// filter lets pass are written to the TAP from the ring's slots, which go
-// back to the kernel after that.
+// handed to the filter together in the order they came, runs a sender
+// merged cut into their datagrams (uplink_runs.h) in calls of up to
+// kUplinkBatch. The frames the filter lets pass are written to the TAP from
+// the ring's slots, which go back to the kernel after that.
 void network_side_loop(AdapterPair *pair) {
   pthread_setname_np(pthread_self(), "zornf-net");
   std::vector<uint8_t> room(kLargeFrames * kUplinkRoom);
   const LargeFrameRoom large{room.data(), kUplinkRoom, kLargeFrames};
-  RingFrame frames[kUplinkBatch];
+  RingFrame frames[kUplinkBatch], cut[kUplinkBatch];
+  auto runs = std::make_unique<UplinkRuns>();
+  static_assert(kUplinkBatch >= UplinkRuns::kMostDatagrams, "a whole run fits a call");
   for (;;) {
     pair->gates[KERN_FROM_NETWORK].WaitOpen(kFlowWaitBound);
     if (!wait_fd(*pair, pair->packet_fd)) break;
     const size_t got = pair->ring.Take(frames, kUplinkBatch, large);
     if (!got) take_socket_error(pair->packet_fd);
-    InFrame in[kUplinkBatch];
-    void *netbufs[kUplinkBatch];
-    uint32_t verdicts[kUplinkBatch];
-    uint32_t count = 0;
-    for (size_t k = 0; k < got; k++) {
-      if (!prepare_frame(*pair, frames[k].bytes, frames[k].len, &in[count])) continue;
-      netbufs[count] = &in[count].nb;
-      count++;
-    }
-    if (count) {
-      Zor_net_inputoutput_batch(KERN_FROM_NETWORK, netbufs, count, pair, verdicts);
-      report_completions();
-      for (uint32_t k = 0; k < count; k++) forward_frame(*pair, in[k], verdicts[k], pair->tap_fd);
-    }
+    for (size_t next = 0; next < got;)
+      hand_network_frames(*pair, cut, runs->Cut(frames, got, &next, cut, kUplinkBatch));
     pair->ring.Release();
   }
 }
