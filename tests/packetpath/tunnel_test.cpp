@@ -384,6 +384,41 @@ TEST_P(Tunnel, LargeSegmentsAreCutToTheSegmentSizeAndAcksWithOptionsReturn) {
   EXPECT_GT(client.send_counter, GUARD_KEY_INDEX_UNITS);
 }
 
+// The host binds a smaller MTU under an open connection (an uplink that
+// shrank): its segments, within the segment size the connection's SYN
+// recorded, are cut to what the new MTU leaves rather than fragmented, and
+// other datagrams leave as fragments within it.
+TEST_P(Tunnel, SegmentsAndDatagramsFollowAnMtuThatShrank) {
+  Bytes mss = {2, 4, 0x05, 0xB4};
+  std::vector<TunnelPeer::Result> results;
+  ASSERT_NO_FATAL_FAILURE(OpenWithOptions(mss, &results));
+  constexpr uint32_t kNarrow = 1280;
+  ASSERT_EQ(Zor_DEVN_ChangeMtuAdapter(&h.dev, kNarrow), 0u);
+  Ip ip;
+  ip.proto = 6;
+  Tcp data;
+  data.seq = 1000;
+  data.ack = 5000;
+  data.flags = TCP_ACK;
+  data.payload.assign(1500 - 40 - 34, 'x');  // the segment size the SYN left
+  ASSERT_EQ(h.FromStack(FromClient(ip, TcpSegment(data))), 1u);
+  std::vector<Sent> sent = h.Drain();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent &f : sent) {
+    EXPECT_LE(f.bytes.size(), 14 + kNarrow);
+    EXPECT_EQ(load_be16(&f.bytes[14 + 6]), 0) << "no fragment";
+  }
+  results = h.ToGateway(sent);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(load_be32(&results[1].inner[24]), 1000 + results[0].inner.size() - 40);
+  Ip udp;
+  udp.proto = 17;
+  ASSERT_EQ(h.FromStack(FromClient(udp, Udp(40001, 9000, Bytes(1400, 'u')))), 1u);
+  sent = h.Drain();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent &f : sent) EXPECT_LE(f.bytes.size(), 14 + kNarrow);
+}
+
 // The datagrams cut from one large segment are protected together: each
 // carries the bytes the one-by-one protection gives it, also where the
 // packet key changes inside the segment.
