@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   zor::fuzz::WriteSeedsIfAsked(MakeSeeds);
   zornfhost::HostConfig config;
   config.port = 0x7A000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFF);
-  if (!zornfhost::host_load(config)) abort();
+  if (zornfhost::host_load(config) != 0) abort();
   atexit([] {   // the host's threads end before the process does
     client.reset();
     zornfhost::host_unload();
