@@ -258,12 +258,14 @@ void forward_to_network(AdapterPair &pair, InFrame *in, const uint32_t *verdicts
   }
 }
 
-// Hands frames of the stack (each behind its virtio-net header) to the
-// filter in one call and forwards what it did not take.
-void hand_to_filter(AdapterPair &pair, const RingFrame *frames, size_t count) {
-  InFrame in[kStackBatch];
-  void *netbufs[kStackBatch];
-  uint32_t verdicts[kStackBatch];
+// Hands frames of one side (each behind its virtio-net header, at most
+// kUplinkBatch) to the filter in one call and forwards what it did not take
+// to the other side.
+void hand_to_filter(AdapterPair &pair, uint32_t from, const RingFrame *frames, size_t count) {
+  static_assert(kStackBatch <= kUplinkBatch, "a batch of the stack fits");
+  InFrame in[kUplinkBatch];
+  void *netbufs[kUplinkBatch];
+  uint32_t verdicts[kUplinkBatch];
   uint32_t n = 0;
   for (size_t k = 0; k < count; k++) {
     if (!prepare_frame(pair, frames[k].bytes, frames[k].len, &in[n])) continue;
@@ -271,9 +273,12 @@ void hand_to_filter(AdapterPair &pair, const RingFrame *frames, size_t count) {
     n++;
   }
   if (!n) return;
-  Zor_net_inputoutput_batch(KERN_FROM_STACK, netbufs, n, &pair, verdicts);
+  Zor_net_inputoutput_batch(from, netbufs, n, &pair, verdicts);
   report_completions();
-  forward_to_network(pair, in, verdicts, n);
+  if (from == KERN_FROM_STACK)
+    forward_to_network(pair, in, verdicts, n);
+  else
+    for (uint32_t k = 0; k < n; k++) forward_frame(pair, in[k], verdicts[k], pair.tap_fd);
 }
 
 // The TAP's reader: every frame the TAP holds goes into the pair's stack
@@ -311,7 +316,7 @@ void stack_feeder_loop(AdapterPair *pair) {
   while (!pair->stack_queue.stopped()) {
     pair->gates[KERN_FROM_STACK].WaitOpen(kFlowWaitBound);
     batch.Take(pair->stack_queue, std::chrono::seconds(1));
-    hand_to_filter(*pair, batch.frames, batch.count);
+    hand_to_filter(*pair, KERN_FROM_STACK, batch.frames, batch.count);
     batch.GiveBack(pair->stack_queue);
   }
 }
@@ -323,24 +328,6 @@ void take_socket_error(int fd) {
   int error;
   socklen_t len = sizeof error;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-}
-
-// Frames from the network (each behind its virtio-net header) handed to
-// the filter in one call; what it lets pass goes to the TAP.
-void hand_network_frames(AdapterPair &pair, const RingFrame *frames, size_t got) {
-  InFrame in[kUplinkBatch];
-  void *netbufs[kUplinkBatch];
-  uint32_t verdicts[kUplinkBatch];
-  uint32_t count = 0;
-  for (size_t k = 0; k < got; k++) {
-    if (!prepare_frame(pair, frames[k].bytes, frames[k].len, &in[count])) continue;
-    netbufs[count] = &in[count].nb;
-    count++;
-  }
-  if (!count) return;
-  Zor_net_inputoutput_batch(KERN_FROM_NETWORK, netbufs, count, &pair, verdicts);
-  report_completions();
-  for (uint32_t k = 0; k < count; k++) forward_frame(pair, in[k], verdicts[k], pair.tap_fd);
 }
 
 // Frames from the network, up to kUplinkBatch of those in the receive ring,
@@ -361,7 +348,7 @@ void network_side_loop(AdapterPair *pair) {
     const size_t got = pair->ring.Take(frames, kUplinkBatch, large);
     if (!got) take_socket_error(pair->packet_fd);
     for (size_t next = 0; next < got;)
-      hand_network_frames(*pair, cut, runs->Cut(frames, got, &next, cut, kUplinkBatch));
+      hand_to_filter(*pair, KERN_FROM_NETWORK, cut, runs->Cut(frames, got, &next, cut, kUplinkBatch));
     pair->ring.Release();
   }
 }
