@@ -112,8 +112,6 @@ router() {  # ns own-address near far end [quiet]
   for dev in "$3" "$4"; do
     ip netns exec "$1" sysctl -qw net.ipv4.conf."$dev".proxy_arp=1 \
       net.ipv4.neigh."$dev".proxy_delay=0 net.ipv6.conf."$dev".disable_ipv6=1
-    # In order, as on a wire (see gw0 below).
-    ip netns exec "$1" ethtool -K "$dev" gro on >/dev/null
     ip -n "$1" link set "$dev" up
   done
   ip netns exec "$1" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0

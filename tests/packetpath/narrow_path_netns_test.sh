@@ -21,6 +21,7 @@ udp_lost() {  # json-file
 }
 at_most() {  # what value limit
   awk -v v="$2" -v l="$3" 'BEGIN { exit !(v <= l) }' || fail "$1: $2, more than $3"
+  echo "$1: $2"
 }
 
 # One routed network with its tunnel, the sinks and the iperf3 server.
