@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/adapter_pairs.h"
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 
 namespace zornfhost {
 

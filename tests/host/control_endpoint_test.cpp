@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "host/host_runtime.h"
 #include "kernel/include/byte_order.h"
 #include "kernel/include/drv_requests.h"

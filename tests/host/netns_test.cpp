@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "kernel/include/drv_requests.h"
 #include "tests/host/bad_input.h"
 #include "tests/host/netlink_client.h"
