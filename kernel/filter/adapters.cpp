@@ -89,7 +89,7 @@ void append_number(DumpText *t, const char *format, uint32_t value) {
   append(t, piece);
 }
 
-void dump_adapter(DumpText *t, const HostAdapter *a) {
+void dump_adapter(DumpText *t, HostAdapter *a) {
   const FilterAdapter *f = &a->filter;
   char name[ADAPTER_NAME_SIZE + 1];
   append(t, "\n Adapter\n {");
@@ -106,7 +106,10 @@ void dump_adapter(DumpText *t, const HostAdapter *a) {
   append(t, "\n  ad_hardaddr: ");
   for (uint32_t i = 0; i < f->hardaddrlen; i++) append_number(t, "%02X ", f->hardaddr[i]);
   append_number(t, "\n  MTU: %d", f->mtu);
-  append_number(t, "\n  Accepted: %d", a->accepted);
+  KERN_spin_lock_lock(&a->statelock);
+  uint32_t accepted = a->accepted;
+  KERN_spin_lock_unlock(&a->statelock);
+  append_number(t, "\n  Accepted: %d", accepted);
   append(t, "\n }");
 }
 
@@ -115,9 +118,12 @@ uint32_t build_dump(char *buf, uint32_t cap) {
   DumpText t = {buf, cap, 0};
   append(&t, "Binded adapters\n{");
   if (extension_data) {
+    // The list under its lock; the adapters' fields change under lock 0.
     KERN_spin_lock_lock(list_lock());
+    DrvFilterLock(FLT_LOCK_CORE);
     for (ZorListEntry *e = extension_data->adapters.first; e; e = e->next)
       dump_adapter(&t, reinterpret_cast<HostAdapter *>(e));
+    DrvFilterUnLock(FLT_LOCK_CORE);
     KERN_spin_lock_unlock(list_lock());
   }
   append(&t, "\n}\n\n");

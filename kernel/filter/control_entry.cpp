@@ -61,7 +61,7 @@ uint32_t answer_unframed(uint32_t code, uint8_t *buffer, uint32_t total) {
       DrvConfirmEvent();
       break;
     case IOCTL_SETPID:
-      ServiceProcessPID = load_le32(buffer + LENGTH_WORD);
+      DrvSetServicePid(load_le32(buffer + LENGTH_WORD));
       break;
     case IOCTL_GETDDATALEN:
       store_le32(buffer, 0);
