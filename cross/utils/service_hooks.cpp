@@ -51,6 +51,8 @@ ServiceHandlers IPC_SetServiceHandlers(const ServiceHandlers& handlers) {
   return previous;
 }
 
+ServiceHandlers IPC_ServiceHandlers() { return current(); }
+
 void AnswerClientMessage(ServicePipeMessage_t* msg) { current().answerClientMessage(msg); }
 
 void AnswerClientConnectRequest(ServicePipeMessage_t* msg) { current().answerClientConnectRequest(msg); }

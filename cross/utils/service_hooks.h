@@ -27,6 +27,8 @@ ServiceHandlers IPC_StandingServiceHandlers();
 // Installs handlers (a null member keeps the standing one); returns the
 // table that was in force.
 ServiceHandlers IPC_SetServiceHandlers(const ServiceHandlers& handlers);
+// The table in force (a copy).
+ServiceHandlers IPC_ServiceHandlers();
 
 void AnswerClientMessage(ServicePipeMessage_t* msg);
 void AnswerClientConnectRequest(ServicePipeMessage_t* msg);

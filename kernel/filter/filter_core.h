@@ -1,5 +1,6 @@
-// The filter core: module-wide state and its life (start, stop, the timer
-// tick), the filter's locks and its two time sources.
+// The filter core: module-wide state (the started flag, the tick, the
+// buffers the layers share), the filter's locks and its two time sources.
+// The start, stop and tick that make and run that state: filter_life.h.
 #pragma once
 #include "kern_host.h"
 #include "kernel/filter/filter_list.h"
@@ -31,9 +32,10 @@ struct ExtensionRecord {
 };
 static_assert(sizeof(ExtensionRecord) == 80, "the extension record is 80 bytes");
 
-// Sizes of the buffers the core allocates at start.
+// Sizes of the buffers the core allocates at start. The filter compresses
+// nothing, so it allocates no compression work area: the library's codecs
+// (kernel/codecs) work in areas their callers own.
 constexpr uint32_t FLT_HANDSHAKE_BUF_SIZE = 606;
-constexpr uint32_t FLT_COMPBUF_SIZE = 29412;
 constexpr uint32_t FLT_COMPACK_SIZE = 65596;
 constexpr uint32_t FLT_PROXYPACK_SIZE = 65546;
 constexpr uint32_t FLT_POOL_HEADER_SIZE = 152;
@@ -51,7 +53,6 @@ extern ExtensionRecord *extension_data;
 extern uint32_t CLI_FilterStarted;
 extern uint32_t curtick;  // advanced by the timer under lock 0; every reader holds lock 0
 extern uint8_t *handshakebuf;   // frames built inside it are never freed one by one
-extern uint8_t *compbuf;        // compression work area, not used by the filter
 extern uint8_t *compack;        // tunnel work packet
 extern uint8_t *proxypack;      // proxy redirection work packet
 extern uint8_t *vmeminfo;       // private memory pool: header + arena
@@ -60,10 +61,6 @@ extern uint32_t auxsendbufused;
 extern uint8_t updsendbuf[];    // update answers, FLT_STATIC_SENDBUF_SIZE bytes
 extern uint8_t auxsendbuf[];    // auxiliary frames, FLT_STATIC_SENDBUF_SIZE bytes
 
-// 0 success; 1 already started or a failed step (everything undone).
-uint32_t FilterStart(void);
-void FilterStop(void);
-void FilterTimer(void);
 void INC_CURTICK(void);
 
 // Takes or releases a filter lock; other numbers, or no extension record:
@@ -76,8 +73,6 @@ void DrvFilterUnLock(uint32_t n);
 // monotonic stamp (ns) at `out`, returns 0.
 uint32_t DrvGetCurFtime(uint64_t *out);
 uint32_t DrvSaveConfig(const void *data, uint32_t length);
-int32_t FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length);
-int32_t FilterGetInformation_nolock(uint32_t code, uint8_t *buffer, uint32_t length);
 uint32_t FilterGetMaxHeaderSize(void);
 void CopyStr(char *dst, const char *src, uint32_t size);
 void DrvFilterTrace(void);

@@ -1,6 +1,8 @@
-// IPv4 helpers of the packet path: big-endian field access, the Internet
-// checksums of IPv4, UDP and TCP, the parsed packet record that the packet
-// path hands to the tunnel and the firewall, and the MSS clamp.
+// IPv4 as the filter sees it: the field offsets and values of the link,
+// IPv4, UDP, TCP and ARP headers (read and written through byte_order.h),
+// the Internet checksums of IPv4, UDP and TCP, the parsed packet record that
+// the packet path hands to the tunnel and the firewall, the TTL and TOS of
+// the filter's own IPv4 headers, and the MSS clamp.
 #pragma once
 #include "byte_order.h"
 #include "kern_host.h"
@@ -99,6 +101,10 @@ struct IPPacket {
 };
 
 extern "C" {
+// TTL and TOS of every IPv4 header the filter builds (request 23).
+extern uint8_t FLT_IPH_DEFTTL;
+extern uint8_t FLT_IPH_TOS;
+
 // One's-complement sum of len bytes (big-endian words) added to sum, folded
 // to 16 bits, not complemented.
 uint16_t IPSum(const uint8_t *data, uint32_t len, uint32_t sum);

@@ -56,18 +56,18 @@ class AttemptResumeTest : public AttemptTest {
   // The filter walks to the SYN reply wait: init, auxiliary data, tunnel
   // group, a 40-byte SYN request for the gateway's port, no proxy.
   void scriptFilter() {
-    filter.areas[RQC_INIT] = FramedArea(CS_APP_SYNRQ, 0, {});
-    filter.areas[RQC_SETAUXINFO] = FramedArea(CS_APP_SYNRQ, 0, {});
-    filter.areas[RQC_SETTUNNELGROUP] = FramedArea(CS_APP_SYNRQ, 0, {});
+    filter.set(RQC_INIT, FramedArea(CS_APP_SYNRQ, 0, {}));
+    filter.set(RQC_SETAUXINFO, FramedArea(CS_APP_SYNRQ, 0, {}));
+    filter.set(RQC_SETTUNNELGROUP, FramedArea(CS_APP_SYNRQ, 0, {}));
     Bytes synRequest(40, 0x5a);
     Bytes built = FramedArea(CS_PCONNECTING, 0, synRequest);
     enginetest::Put32(built, 4 + 4, gateway.port);  // the header's port word
-    filter.areas[RQC_MAKESYNRQ] = built;
-    filter.areas[RQC_PCONNECTING] = FramedArea(CS_WAIT_SYNRR, 0, {});
-    filter.areas[RQC_SETCLIENTSOCKET] = FramedArea(CS_WAIT_SYNRR, 0, {});
-    filter.areas[RQC_GETNEXTSYNPACKETNUMBER] = FramedArea(CS_WAIT_SYNRR, 0, {0});
-    filter.areas[RQC_GETSTAGETIMEOUT] = FramedArea(CS_WAIT_SYNRR, 0, {1, 0, 0, 0});
-    filter.areas[RQC_DISCONNECT] = FramedArea(CS_NOINIT, 0, {});
+    filter.set(RQC_MAKESYNRQ, built);
+    filter.set(RQC_PCONNECTING, FramedArea(CS_WAIT_SYNRR, 0, {}));
+    filter.set(RQC_SETCLIENTSOCKET, FramedArea(CS_WAIT_SYNRR, 0, {}));
+    filter.set(RQC_GETNEXTSYNPACKETNUMBER, FramedArea(CS_WAIT_SYNRR, 0, {0}));
+    filter.set(RQC_GETSTAGETIMEOUT, FramedArea(CS_WAIT_SYNRR, 0, {1, 0, 0, 0}));
+    filter.set(RQC_DISCONNECT, FramedArea(CS_NOINIT, 0, {}));
   }
   // One attempt; the gateway never answers, so it fails at the SYN reply.
   int32_t attempt() {

@@ -291,9 +291,9 @@ class TunnelOwnersUserTest : public ClientCommandsTest, public ::testing::WithPa
  protected:
   void SetUp() override {
     ClientCommandsTest::SetUp();
-    handlersBefore = IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
+    IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
     Engine_InstallDisconnectHandler();
-    filter.areas[RQC_DISCONNECT] = FramedArea(CS_NOINIT, 0, {});
+    filter.set(RQC_DISCONNECT, FramedArea(CS_NOINIT, 0, {}));
     initSSList(&SS, 48);
     std::lock_guard<std::mutex> lock(mtx_reg_clients);
     for (auto [id, user] : {std::pair<int, const char*>{3, "bob"}, {4, "alice"}, {owner, "alice"}}) {
@@ -312,7 +312,6 @@ class TunnelOwnersUserTest : public ClientCommandsTest, public ::testing::WithPa
       std::lock_guard<std::mutex> lock(mtx_reg_clients);
       for (int id : {3, 4, owner}) clients_list.erase(id);
     }
-    IPC_SetServiceHandlers(handlersBefore);
     filterState = CS_NOINIT;
     ClientCommandsTest::TearDown();
   }
@@ -327,7 +326,6 @@ class TunnelOwnersUserTest : public ClientCommandsTest, public ::testing::WithPa
     return m;
   }
   const int owner = GetParam();
-  ServiceHandlers handlersBefore{};
 };
 
 INSTANTIATE_TEST_SUITE_P(Owner, TunnelOwnersUserTest, ::testing::Values(5, 0));

@@ -93,7 +93,7 @@ class SynRequestSendTest : public enginetest::EngineTest {
     reply.resize(ENGINE_PACKET_SIZE, 0);
     return reply;
   }
-  void nextSynNumberIs(uint8_t n) { filter.areas[RQC_GETNEXTSYNPACKETNUMBER] = FramedArea(CS_WAIT_SYNRR, 0, {n}); }
+  void nextSynNumberIs(uint8_t n) { filter.set(RQC_GETNEXTSYNPACKETNUMBER, FramedArea(CS_WAIT_SYNRR, 0, {n})); }
   LoopbackGateway gateway;
 };
 

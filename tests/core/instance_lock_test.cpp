@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/common/own_process.h"
+
 namespace {
 
 struct Take {
@@ -51,7 +53,10 @@ mode_t modeOf(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+// The lock, once taken, is the process's for its life: the test runs in a
+// process of its own.
 TEST(InstanceLockTest, ASecondDaemonIsRefusedWithTheFirstOnesIdAndAPhaseFileLockHoldsUpNothing) {
+  if (!InProcessOfItsOwn()) return;
   char tmpl[] = "/tmp/instance-lock-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, lock = dir + "/" SOLVARIND_LOCK_NAME, phase = dir + "/" SOLVARIND_PHASE_NAME;

@@ -24,6 +24,7 @@
 #include "cross/utils/ipc_server.h"
 #include "cross/utils/socket_io.h"
 #include "kernel/include/drv_requests.h"
+#include "tests/common/own_process.h"
 #include "tests/core/attempt_fixture.h"
 
 namespace {
@@ -45,18 +46,18 @@ class PkiPushTest : public AttemptTest {
   }
   // The filter: a SYN request held, a SYN reply accepted with a PKI block.
   void scriptFilter() {
-    filter.areas[RQC_GETNEXTSYNPACKETNUMBER] = FramedArea(CS_WAIT_SYNRR, 0, {0});
-    filter.areas[RQC_SETCLIENTSOCKET] = FramedArea(CS_WAIT_SYNRR, 0, {});
-    filter.areas[RQC_GETSTAGETIMEOUT] = FramedArea(CS_WAIT_SYNRR, 0, {2, 0, 0, 0});
+    filter.set(RQC_GETNEXTSYNPACKETNUMBER, FramedArea(CS_WAIT_SYNRR, 0, {0}));
+    filter.set(RQC_SETCLIENTSOCKET, FramedArea(CS_WAIT_SYNRR, 0, {}));
+    filter.set(RQC_GETSTAGETIMEOUT, FramedArea(CS_WAIT_SYNRR, 0, {2, 0, 0, 0}));
     Bytes pki(28 + 64 + 10, 0x42);
     enginetest::Put32(pki, 0, 0);
     enginetest::Put32(pki, 4, 64);
     enginetest::Put32(pki, 8, 10);
     enginetest::Put32(pki, 20, 0);
     enginetest::Put32(pki, 24, 0);
-    filter.areas[RQC_TREATPACKET] = FramedArea(CS_APP_SYNOK, 0, pki);
-    filter.areas[RQC_GETCFGCON] = FramedArea(CS_APP_SYNOK, 0, Bytes(272, 0));
-    filter.areas[RQC_DISCONNECT] = FramedArea(CS_NOINIT, 0, {});
+    filter.set(RQC_TREATPACKET, FramedArea(CS_APP_SYNOK, 0, pki));
+    filter.set(RQC_GETCFGCON, FramedArea(CS_APP_SYNOK, 0, Bytes(272, 0)));
+    filter.set(RQC_DISCONNECT, FramedArea(CS_NOINIT, 0, {}));
   }
   // A SYN request in Packet as the filter left it: one datagram of 40 bytes.
   void holdSynRequest() {
@@ -104,9 +105,10 @@ TEST_F(PkiPushTest, ASilentInitiatorFailsTheAttemptAndIsDropped) {
   mtx_connecting_started.unlock();
 }
 
-// The shutdown's cancellation holds for the rest of the process (each test
-// runs in a process of its own).
+// The shutdown's cancellation holds for the rest of the process: the test
+// runs in a process of its own.
 TEST_F(PkiPushTest, TheShutdownEndsTheWaitForTheInitiatorsAnswerAtOnce) {
+  if (!InProcessOfItsOwn()) return;
   push_answer_timeout_ms = 120000;
   ClientProcess client(1000, {"--no-answer"});
   int id = client.registeredId();
@@ -141,7 +143,7 @@ class SignPushTest : public PkiPushTest {
     PkiPushTest::SetUp();
     if (IsSkipped()) return;
     connect_data.profileType = 0;
-    filter.areas[RQC_MAKESYNRQ] = FramedArea(CS_WAIT_SYNRR, 0, Bytes(10, 1));
+    filter.set(RQC_MAKESYNRQ, FramedArea(CS_WAIT_SYNRR, 0, Bytes(10, 1)));
     peer.set_script([this](const enginetest::Request& req) {
       if (req.code == RQC_MAKESYNRQ) {
         std::lock_guard<std::mutex> lock(mtx);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "Service/common/engine/drv_channel.h"
@@ -26,6 +27,13 @@ void recordEnd() {
   g_ends++;
 }
 
+// The threads of this process.
+size_t threadCount() {
+  std::error_code ec;
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+  return static_cast<size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
 class ShutdownWatchdogTest : public enginetest::EngineTest {
  protected:
   void SetUp() override {
@@ -38,10 +46,23 @@ class ShutdownWatchdogTest : public enginetest::EngineTest {
   // Far beyond the bounds below: an end that waited for the hanging request
   // comes this late.
   static constexpr unsigned kHangMs = 6000;
+  // The watchdog's threads (its own and its disconnect's, with the
+  // disconnect's socket) are gone before the next test: counted before it
+  // starts, waited for after its end.
+  void startWatchdog(unsigned boundMs) {
+    threadsBefore = threadCount();
+    StartShutdownWatchdog(boundMs, recordEnd);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(Eventually([&] { return threadCount() <= threadsBefore; }, 5000)) << "the watchdog's threads outlive it";
+    EngineTest::TearDown();
+  }
+  size_t threadsBefore = 0;
   // A request of the daemon's channel that the filter never answers, on a
-  // thread of its own; it holds SendIRP_Busy for its whole time-out.
-  std::thread hangingRequest() {
-    return std::thread([] {
+  // thread of its own; it holds SendIRP_Busy for its whole time-out (joined
+  // at the end of the test, however it ends).
+  std::jthread hangingRequest() {
+    return std::jthread([] {
       uint8_t buf[DRV_PREFIX_ROOM + 8] = {};
       SendIRP(RQC_GETINFO, buf + DRV_PREFIX_ROOM, 8, nullptr);
     });
@@ -49,25 +70,31 @@ class ShutdownWatchdogTest : public enginetest::EngineTest {
 };
 
 TEST_F(ShutdownWatchdogTest, TakesTheTunnelDownBesideAHangingRequestThenEnds) {
-  filter.areas[RQC_DISCONNECT] = FramedArea(0, 0, {});
-  std::thread hang = hangingRequest();
+  filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
+  std::jthread hang = hangingRequest();
   ASSERT_TRUE(Eventually([&] { return peer.requests(RQC_GETINFO) == 1; }));
   const unsigned bound = kWatchdogLastActMs + 500;
   auto start = Clock::now();
-  StartShutdownWatchdog(bound, recordEnd);
+  startWatchdog(bound);
   EXPECT_TRUE(Eventually([] { return g_ends.load() == 1; }, kHangMs + 2000));
   auto took = Clock::now() - start;
   EXPECT_EQ(g_disconnectsAtEnd.load(), 1) << "the end came before the disconnect";
   EXPECT_GE(took, std::chrono::milliseconds(bound - kWatchdogLastActMs));
   EXPECT_LT(took, std::chrono::milliseconds(bound + 1500)) << "the end waited for the hanging request";
   EXPECT_NE(enginetest::LogText().find("Shutdown still running after 500 ms"), std::string::npos);
-  hang.join();
 }
 
 TEST_F(ShutdownWatchdogTest, EndsAtTheBoundWhileItsDisconnectStillWaits) {
+  // The disconnect is answered only once the end has come (or after 5 s).
+  auto script = filter.script();
+  peer.set_script([script](const enginetest::Request& req) -> std::optional<enginetest::Bytes> {
+    if (req.code != RQC_DISCONNECT) return script(req);
+    Eventually([] { return g_ends.load() > 0; }, 5000);
+    return enginetest::ReplyWith(req, FramedArea(0, 0, {}));
+  });
   const unsigned bound = 500;  // less than the disconnect's own time-out
   auto start = Clock::now();
-  StartShutdownWatchdog(bound, recordEnd);
+  startWatchdog(bound);
   ASSERT_TRUE(Eventually([] { return g_ends.load() == 1; }, 5000));
   auto took = Clock::now() - start;
   EXPECT_EQ(g_disconnectsAtEnd.load(), 1) << "the disconnect was sent (and not answered)";

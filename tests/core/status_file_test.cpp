@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cross/utils/execution_dir.h"
+#include "tests/common/own_process.h"
 #include "tests/common/test_dir.h"
 #include "tests/service/service_env.h"
 
@@ -141,8 +142,10 @@ int fakeAccessLevel(uint8_t* level, int* flag) {
   return 0;
 }
 
-// One test for the nudge thread, since stopping it is for good.
+// One test for the nudge thread, in a process of its own: stopping it is
+// for good, and the query and delays stay.
 TEST_F(StatusFileTest, NudgeRewritesWhileAccessWaitsThenStopsForGood) {
+  if (!InProcessOfItsOwn()) return;
   const unsigned shortDelays[3] = {20, 20, 20};
   SetComplianceNudge(fakeAccessLevel, shortDelays);
   veskcfgothertype cfg = gatewayRecord();

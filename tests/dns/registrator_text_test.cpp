@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
+#include "Service/common/dns/dns_registration_state.h"
 #include "Service/common/dns/dns_registrator.h"
 #include "Service/common/dns/dns_text.h"
 #include "Service/common/dns/dns_update_servers.h"
@@ -23,6 +25,23 @@ std::vector<uint8_t> payloadOf(const std::vector<VeskCfgEntry>& entries, size_t 
   if (!entries.empty()) memcpy(bytes.data(), entries.data(), entries.size() * sizeof(VeskCfgEntry));
   return bytes;
 }
+
+// The registrator's hooks and state as they were, put back when it goes.
+class KeptRegistratorState {
+ public:
+  ~KeptRegistratorState() {
+    SetDnsRegistratorHooks(hooks);
+    active_adapter_name = adapterName;
+    active_adapter_ip = adapterIp;
+    kerberos_realm = realm;
+    dns_update_server_ips = servers;
+  }
+
+ private:
+  DnsRegistratorHooks hooks = DnsRegistratorCurrentHooks();
+  std::string adapterName = active_adapter_name, adapterIp = active_adapter_ip, realm = kerberos_realm;
+  std::vector<std::string> servers = dns_update_server_ips;
+};
 
 constexpr uint32_t kNs53 = 0xC0000235;  // 192.0.2.53
 constexpr uint32_t kNs54 = 0xC0000236;  // 192.0.2.54
@@ -44,6 +63,7 @@ const uint8_t* testVeskCfg(uint32_t* size, void*) {
 }
 
 TEST(VeskDnsServers, LogsEachServerOnceAndWhatIsMissing) {
+  KeptRegistratorState kept;
   SetDnsRegistratorHooks({testVeskCfg, nullptr});
   g_payload = payloadOf({{kNs53, 0, 0}, {kNs53, 0, 0}, {kNs54, 0, 1}});
   EXPECT_EQ(GetVeskDnsServers(), std::vector<uint32_t>{kNs53});
@@ -94,6 +114,7 @@ TEST(NsupdateScript, RefusesTextsThatCouldAddCommands) {
 }
 
 TEST(UpdateDns, PreconditionsThrowBeforeAnythingRuns) {
+  KeptRegistratorState kept;
   dns_update_server_ips.clear();
   kerberos_realm = "CORP.EXAMPLE";
   try {
@@ -110,7 +131,6 @@ TEST(UpdateDns, PreconditionsThrowBeforeAnythingRuns) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "DNS SOA: Kerberos realm is empty, skip nsupdate");
   }
-  dns_update_server_ips.clear();
 }
 
 TEST(ReadDefaultRealm, OnlyLibdefaultsDefaultRealmCounts) {
@@ -151,6 +171,10 @@ size_t threadCount() {
 }
 
 TEST(PeriodicUpdate, StartsOneThreadAndStopsItPromptly) {
+  // The ThreadSanitizer runtime starts a thread of its own with the
+  // process's first: one started and joined before counting makes that one
+  // part of the count before.
+  std::thread([] {}).join();
   size_t before = threadCount();
   StartPeriodicUpdate();
   StartPeriodicUpdate();
@@ -169,7 +193,9 @@ int recordPublished(const std::vector<uint32_t>& servers) {
 }
 
 TEST(OnVpnDisconnected, EmptiesTheFilterAndModuleLists) {
+  KeptRegistratorState kept;
   SetDnsRegistratorHooks({nullptr, recordPublished});
+  g_published.clear();
   dns_update_server_ips = {"192.0.2.53"};
   EXPECT_TRUE(OnVpnDisconnected());
   ASSERT_EQ(g_published.size(), 1u);
@@ -179,6 +205,7 @@ TEST(OnVpnDisconnected, EmptiesTheFilterAndModuleLists) {
 }
 
 TEST(InitDnsState, ReadsTheBoundAdaptersAddress) {
+  KeptRegistratorState kept;
   active_adapter_name = "";
   EXPECT_FALSE(InitDnsState());
   EXPECT_NE(ServiceLogText().find("ioctl SIOCGIFADDR failed"), std::string::npos);
@@ -186,7 +213,6 @@ TEST(InitDnsState, ReadsTheBoundAdaptersAddress) {
   EXPECT_TRUE(InitDnsState());
   EXPECT_EQ(active_adapter_ip, "127.0.0.1");
   EXPECT_NE(ServiceLogText().find("\t\t\tCurrent IP addr: 127.0.0.1"), std::string::npos);
-  active_adapter_name.clear();
 }
 
 }  // namespace

@@ -10,8 +10,19 @@
 
 namespace enginetest {
 
+void FramedFilter::set(uint32_t code, Bytes area) {
+  std::lock_guard<std::mutex> lock(mtx);
+  areas[code] = std::move(area);
+}
+
+void FramedFilter::erase(uint32_t code) {
+  std::lock_guard<std::mutex> lock(mtx);
+  areas.erase(code);
+}
+
 NetlinkPeer::Script FramedFilter::script() {
   return [this](const Request& req) -> std::optional<Bytes> {
+    std::lock_guard<std::mutex> lock(mtx);
     auto it = areas.find(req.code);
     if (it == areas.end()) return std::nullopt;
     return ReplyWith(req, it->second);
@@ -19,6 +30,9 @@ NetlinkPeer::Script FramedFilter::script() {
 }
 
 void EngineTest::SetUp() {
+  handlersBefore = IPC_ServiceHandlers();
+  hooksBefore = Engine_Hooks();
+  replyTimeoutBefore = SendIRP_ReplyTimeoutMs;
   if (ZorVpnNLSK >= 0) close(ZorVpnNLSK);
   ZorVpnNLSK = -1;
   ZorVpnNLSK_fID = -1;
@@ -29,8 +43,12 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
+  peer.stop();
   if (ZorVpnNLSK >= 0) close(ZorVpnNLSK);
   ZorVpnNLSK = -1;
+  SendIRP_ReplyTimeoutMs = replyTimeoutBefore;
+  Engine_SetHooks(hooksBefore);
+  IPC_SetServiceHandlers(handlersBefore);
 }
 
 std::string LogText() { return ServiceLogText(); }

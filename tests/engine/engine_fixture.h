@@ -5,24 +5,43 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
+#include "Service/common/engine/engine_hooks.h"
+#include "cross/utils/service_hooks.h"
 #include "tests/engine/netlink_peer.h"
 
 namespace enginetest {
 
 // Replies by request code: a data area, or no answer for codes not listed.
-struct FramedFilter {
-  std::map<uint32_t, Bytes> areas;
+// Test bodies change the areas while the peer's thread answers from them.
+class FramedFilter {
+ public:
+  void set(uint32_t code, Bytes area);
+  void erase(uint32_t code);
   NetlinkPeer::Script script();
+
+ private:
+  std::mutex mtx;
+  std::map<uint32_t, Bytes> areas;
 };
 
+// What a test changes of the engine's process-wide state is put back at
+// its end: the IPC server's handlers, the engine's hooks, the channel's
+// time-out; the peer answers no more once the test's TearDown has run, so
+// the members its scripts use may go.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  FramedFilter filter;  // before the peer: its thread answers from it until the peer is gone
   NetlinkPeer peer;
-  FramedFilter filter;
+
+ private:
+  ServiceHandlers handlersBefore{};
+  EngineHooks hooksBefore{};
+  unsigned replyTimeoutBefore = 0;
 };
 
 // The daemon log so far (tests/service/service_env.h).

@@ -52,19 +52,14 @@ class DispatcherTest : public EngineTest {
     // A state change flushes the DNS cache: not this machine's.
     Registry_RegSetValueLongIntHex(installDir, "FlushDNS", 0);
     setState(7);
-    filter.areas[RQC_DISCONNECT] = FramedArea(0, 0, {});
-  }
-  void TearDown() override {
-    Engine_SetHooks(Engine_StandingHooks());
-    IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
-    EngineTest::TearDown();
+    filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
   }
   // The state RQC_GETINFO reports.
-  void setState(uint8_t s) { filter.areas[RQC_GETINFO] = FramedArea(s, 0, Bytes(88, 0)); }
+  void setState(uint8_t s) { filter.set(RQC_GETINFO, FramedArea(s, 0, Bytes(88, 0))); }
   void queue(uint32_t code) {
     Bytes a(8, 0);
     Put32(a, 4, code);
-    filter.areas[IOCTL_GETCODE] = a;
+    filter.set(IOCTL_GETCODE, a);
   }
   std::vector<Push> pushes() {
     std::lock_guard<std::mutex> lock(g_pushLock);
@@ -165,7 +160,7 @@ TEST_F(DispatcherTest, AfterStandbyReconnectsOrCleansUpByTheLastAttempt) {
 }
 
 TEST_F(DispatcherTest, AccessLevelGoesToTheOwner) {
-  filter.areas[RQC_GETACCESSLEVEL] = FramedArea(7, 0, {4, 1, 0, 0, 0});
+  filter.set(RQC_GETACCESSLEVEL, FramedArea(7, 0, {4, 1, 0, 0, 0}));
   OnDriverEvent(DrvSendEvent_GOT_ACCESS_LEVEL);
   auto p = pushes();
   ASSERT_EQ(p.size(), 1u);
@@ -192,7 +187,7 @@ class FilterWatchTest : public DispatcherTest {
     filterState = CS_CONNECT;
     g_notified_filterState = CS_CONNECT;
     g_TunnelOwnerClientN = 3;
-    filter.areas[IOCTL_SETPID] = Bytes(8, 0);
+    filter.set(IOCTL_SETPID, Bytes(8, 0));
   }
   void TearDown() override {
     FilterWatch_PeriodMs = 2000;
@@ -217,8 +212,8 @@ TEST_F(FilterWatchTest, AFilterThatAnswersGetsTheListenersPortAgainEachTime) {
 
 TEST_F(FilterWatchTest, AFilterGoneEndsTheTunnelOnceAndTellsEveryClient) {
   SendIRP_ReplyTimeoutMs = 300;  // each request to the filter ends at its time-out
-  filter.areas.erase(RQC_GETINFO);  // no answer: the channel fails
-  filter.areas.erase(RQC_DISCONNECT);
+  filter.erase(RQC_GETINFO);  // no answer: the channel fails
+  filter.erase(RQC_DISCONNECT);
   tick();
   tick();
   EXPECT_EQ(filterState, static_cast<uint32_t>(CS_NOINIT));

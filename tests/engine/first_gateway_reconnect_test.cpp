@@ -50,9 +50,9 @@ class FirstGatewayTest : public EngineTest {
     getsockname(gw, reinterpret_cast<sockaddr*>(&a), &len);
     Bytes probe = FramedArea(7, 0, Bytes(32, 0x50));
     Put32(probe, 4 + 4, ntohs(a.sin_port));
-    filter.areas[RQC_MAKESYNRQ_CHECKAVAILABLE] = probe;
-    filter.areas[RQC_TREATSYNRQ_CHECKAVAILABLE] = FramedArea(7, 0, {});
-    filter.areas[RQC_DISCONNECT] = FramedArea(0, 0, {});
+    filter.set(RQC_MAKESYNRQ_CHECKAVAILABLE, probe);
+    filter.set(RQC_TREATSYNRQ_CHECKAVAILABLE, FramedArea(7, 0, {}));
+    filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
     // It answers until the test ends: a stray datagram on its port (the
     // port may have been another test's a moment ago) does not use up the
     // probe's answer.
@@ -79,8 +79,6 @@ class FirstGatewayTest : public EngineTest {
     shutdown(gw, SHUT_RDWR);
     answering.join();
     close(gw);
-    Engine_SetHooks(Engine_StandingHooks());
-    IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
     EngineTest::TearDown();
   }
   int gw = -1;
@@ -125,7 +123,7 @@ TEST_F(FirstGatewayTest, NothingHappensWithoutATimerOrATunnelToAnAlternative) {
 }
 
 TEST_F(FirstGatewayTest, UnavailableFirstGatewayKeepsTheTunnel) {
-  filter.areas[RQC_TREATSYNRQ_CHECKAVAILABLE] = FramedArea(7, -5, {});
+  filter.set(RQC_TREATSYNRQ_CHECKAVAILABLE, FramedArea(7, -5, {}));
   ReconnectToFirstVESKwait_thread_function(5, g_tunnel_generation.load());
   EXPECT_EQ(peer.requests(RQC_DISCONNECT), 0);
   EXPECT_EQ(g_message54.load(), 0);

@@ -56,8 +56,8 @@ class ListenerTest : public EngineTest {
 TEST_F(ListenerTest, DoorbellsOfOneTickGiveOneConfirmationAndOneCode) {
   Bytes code(8, 0);
   Put32(code, 4, 0);
-  filter.areas[IOCTL_GETCODE] = code;
-  filter.areas[IOCTL_CONFIRM] = Bytes(4, 0);
+  filter.set(IOCTL_GETCODE, code);
+  filter.set(IOCTL_CONFIRM, Bytes(4, 0));
   DriverEvent_PollMs = 400;
   const std::string tickLine = "; ZorVpnEvent\r\n";
   const size_t logAt = LogText().size();  // the log of this test only

@@ -94,10 +94,15 @@ NetlinkPeer::NetlinkPeer() {
   thread_ = std::thread([this] { serve(); });
 }
 
-NetlinkPeer::~NetlinkPeer() {
+void NetlinkPeer::stop() {
+  if (!thread_.joinable()) return;
   uint64_t one = 1;
   if (write(stop_, &one, sizeof one) != sizeof one) std::abort();
   thread_.join();
+}
+
+NetlinkPeer::~NetlinkPeer() {
+  stop();
   close(sock_);
   close(stop_);
   if (forward_ >= 0) close(forward_);

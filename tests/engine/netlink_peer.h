@@ -39,7 +39,7 @@ class NetlinkPeer {
   using Script = std::function<std::optional<Bytes>(const Request&)>;
   // Binds a port of its own in the caller's network namespace.
   NetlinkPeer();
-  ~NetlinkPeer();
+  ~NetlinkPeer();  // stop()
   NetlinkPeer(const NetlinkPeer&) = delete;
   NetlinkPeer& operator=(const NetlinkPeer&) = delete;
 
@@ -51,6 +51,8 @@ class NetlinkPeer {
   int lookups() const { return lookups_; }
   int requests(uint32_t code);
   int total_requests();
+  // Ends the peer's thread and waits for it: no script runs afterwards.
+  void stop();
 
  private:
   void serve();

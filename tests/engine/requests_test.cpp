@@ -44,12 +44,12 @@ TEST_F(RequestsTest, DnsSuffixesAreSplitTrimmedAndOnlyDnsNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    filter.areas[RQC_GETDNS_SUFFIX] = FramedArea(7, 0, Text(c.payload));
+    filter.set(RQC_GETDNS_SUFFIX, FramedArea(7, 0, Text(c.payload)));
     std::list<std::string> got = {"stale"};
     EXPECT_EQ(getDnsSuffixes(got), c.result);
     EXPECT_EQ(got, c.names);
   }
-  filter.areas[RQC_GETDNS_SUFFIX] = FramedArea(7, 0, Text("a.example"), 0x1111);
+  filter.set(RQC_GETDNS_SUFFIX, FramedArea(7, 0, Text("a.example"), 0x1111));
   std::list<std::string> got;
   EXPECT_EQ(getDnsSuffixes(got), -1);
 }
@@ -88,46 +88,46 @@ TEST_F(RequestsTest, FilterParametersFromTheRegistryStayInsideTheirBounds) {
 }
 
 TEST_F(RequestsTest, GatewayConfigurationIsCutToItsRoomAndTheRecordMustFit) {
-  filter.areas[RQC_GETVESKCFG] = FramedArea(7, 0, Bytes(2000, 0x5A));
+  filter.set(RQC_GETVESKCFG, FramedArea(7, 0, Bytes(2000, 0x5A)));
   uint32_t len = 0;
   const uint8_t* cfg = getVeskCfg(&len, nullptr);
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ(len, 1536u);
   EXPECT_EQ(cfg[1535], 0x5A);
-  filter.areas[RQC_GETVESKCFG_OTHER] = FramedArea(7, 0, Bytes(300, 1));
+  filter.set(RQC_GETVESKCFG_OTHER, FramedArea(7, 0, Bytes(300, 1)));
   veskcfgothertype other;
   EXPECT_EQ(getVeskCfg(&len, &other), nullptr);
-  filter.areas[RQC_GETVESKCFG_OTHER] = FramedArea(7, 0, Bytes(324, 1));
+  filter.set(RQC_GETVESKCFG_OTHER, FramedArea(7, 0, Bytes(324, 1)));
   EXPECT_NE(getVeskCfg(&len, &other), nullptr);
 }
 
 TEST_F(RequestsTest, FixedSizeRecordsAreRefusedWhenTheSizeDiffers) {
   firewallinfotype fw{};
-  filter.areas[RQC_GETFIREWALLINFO] = FramedArea(0, 0, Bytes(16, 2));
+  filter.set(RQC_GETFIREWALLINFO, FramedArea(0, 0, Bytes(16, 2)));
   EXPECT_EQ(GetFirewallInfo(&fw), 0);
   EXPECT_EQ(fw.sessions, 0x02020202u);
-  filter.areas[RQC_GETFIREWALLINFO] = FramedArea(0, 0, Bytes(15, 2));
+  filter.set(RQC_GETFIREWALLINFO, FramedArea(0, 0, Bytes(15, 2)));
   EXPECT_EQ(GetFirewallInfo(&fw), 3);
-  filter.areas[RQC_GETFIREWALLINFO] = FramedArea(0, 0, Bytes(16, 2), 0x0101);
+  filter.set(RQC_GETFIREWALLINFO, FramedArea(0, 0, Bytes(16, 2), 0x0101));
   EXPECT_EQ(GetFirewallInfo(&fw), 2);
-  filter.areas.erase(RQC_GETFIREWALLINFO);
+  filter.erase(RQC_GETFIREWALLINFO);
   EXPECT_EQ(GetFirewallInfo(&fw), 1);
 
   uint32_t seconds = 77;
-  filter.areas[RQC_GETSTAGETIMEOUT] = FramedArea(0, 0, {1, 2});
+  filter.set(RQC_GETSTAGETIMEOUT, FramedArea(0, 0, {1, 2}));
   EXPECT_EQ(getStageTimeout(seconds), -2);
   EXPECT_EQ(seconds, 77u);
 
   uint8_t level = 0;
   int flag = 0;
-  filter.areas[RQC_GETACCESSLEVEL] = FramedArea(7, 0, {3, 1, 0, 0, 0});
+  filter.set(RQC_GETACCESSLEVEL, FramedArea(7, 0, {3, 1, 0, 0, 0}));
   EXPECT_EQ(getAccessLevel(&level, &flag), 0);
   EXPECT_EQ(level, 3);
   EXPECT_EQ(flag, 1);
-  filter.areas[RQC_GETACCESSLEVEL] = FramedArea(7, 0, {3, 1, 0, 0});
+  filter.set(RQC_GETACCESSLEVEL, FramedArea(7, 0, {3, 1, 0, 0}));
   EXPECT_EQ(getAccessLevel(&level, &flag), DRV_REPLY_MALFORMED);
 
-  filter.areas[RQC_GETINFO] = FramedArea(5, 0, Bytes(87, 1));
+  filter.set(RQC_GETINFO, FramedArea(5, 0, Bytes(87, 1)));
   filterState = 2;
   EXPECT_EQ(getFilterInfo(), 0);
   EXPECT_EQ(filterState, 2u);
@@ -137,12 +137,12 @@ TEST_F(RequestsTest, FixedSizeRecordsAreRefusedWhenTheSizeDiffers) {
 TEST_F(RequestsTest, EventCodeIsZeroWhenNoneOrTheChannelFails) {
   Bytes area(8, 0);
   Put32(area, 4, 9);
-  filter.areas[IOCTL_GETCODE] = area;
+  filter.set(IOCTL_GETCODE, area);
   EXPECT_EQ(get_event_code(), 9u);
   Put32(area, 4, 0);
-  filter.areas[IOCTL_GETCODE] = area;
+  filter.set(IOCTL_GETCODE, area);
   EXPECT_EQ(get_event_code(), 0u);
-  filter.areas.erase(IOCTL_GETCODE);
+  filter.erase(IOCTL_GETCODE);
   EXPECT_EQ(get_event_code(), 0u);
 }
 
@@ -151,24 +151,24 @@ TEST_F(RequestsTest, HandshakeRepliesThatDoNotFitAreRefused) {
   connect_data.profileType = 1;
   Packet[0] = 0xAB;
   packetLen = 3;
-  filter.areas[RQC_MAKESYNRQ] = FramedArea(3, 0, Bytes(8169, 1));
+  filter.set(RQC_MAKESYNRQ, FramedArea(3, 0, Bytes(8169, 1)));
   EXPECT_EQ(getSendPacket_SYNRQ(-1), DRV_REPLY_MALFORMED);
   EXPECT_EQ(Packet[0], 0xAB);
   EXPECT_EQ(packetLen, 3u);
-  filter.areas[RQC_MAKESYNRQ] = FramedArea(3, 0, Bytes(8168, 1));
+  filter.set(RQC_MAKESYNRQ, FramedArea(3, 0, Bytes(8168, 1)));
   EXPECT_EQ(getSendPacket_SYNRQ(-1), 0);
   EXPECT_EQ(packetLen, 8192u);
 
   // A gateway datagram's answer longer than the buffer it replaces.
   Bytes big = FramedArea(4, 0, Bytes(9000, 1));
-  filter.areas[RQC_TREATPACKET] = big;
+  filter.set(RQC_TREATPACKET, big);
   uint8_t datagram[64] = {};
   uint32_t offset = 0;
   EXPECT_EQ(treatReceivedPacket(datagram, sizeof datagram, &offset, sizeof datagram), DRV_REPLY_MALFORMED);
   EXPECT_EQ(datagram[0], 0);
 
   // The availability probe into a 10-byte buffer.
-  filter.areas[RQC_MAKESYNRQ_CHECKAVAILABLE] = FramedArea(7, 0, Bytes(40, 1));
+  filter.set(RQC_MAKESYNRQ_CHECKAVAILABLE, FramedArea(7, 0, Bytes(40, 1)));
   uint8_t probe[10];
   uint32_t len = sizeof probe;
   uint16_t port = 0;
@@ -179,14 +179,14 @@ TEST_F(RequestsTest, HandshakeRepliesThatDoNotFitAreRefused) {
 // sanitizer build caught copies and a length count from the empty payload's
 // null data).
 TEST_F(RequestsTest, EmptyRepliesAreEmptyAnswers) {
-  filter.areas[RQC_MAKESYNRQ_CHECKAVAILABLE] = FramedArea(7, 0, {});
+  filter.set(RQC_MAKESYNRQ_CHECKAVAILABLE, FramedArea(7, 0, {}));
   uint8_t probe[10];
   uint32_t len = sizeof probe;
   uint16_t port = 1;
   EXPECT_EQ(getSendPacket_SYNRQ_checkavailable(0, &port, probe, &len), 0);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(port, 0);
-  filter.areas[RQC_GETSTATUS_JSON] = FramedArea(2, 0, {});
+  filter.set(RQC_GETSTATUS_JSON, FramedArea(2, 0, {}));
   EXPECT_EQ(getStatusJSON(), "");
 }
 
@@ -258,14 +258,14 @@ TEST_F(RequestsTest, RulesTailTextsAreTakenOnlyUnderTheirSeal) {
 TEST_F(RequestsTest, TreatedDatagramTakesStateAndTheAnswer) {
   Bytes area = FramedArea(5, 0, Bytes(30, 0x42));
   Put32(area, 4 + 16, 1234);  // the data offset the filter reports
-  filter.areas[RQC_TREATPACKET] = area;
+  filter.set(RQC_TREATPACKET, area);
   uint8_t buf[ENGINE_PACKET_SIZE] = {};
   uint32_t offset = 0;
   EXPECT_EQ(treatReceivedPacket(buf, 100, &offset), 0);
   EXPECT_EQ(filterState, 5u);
   EXPECT_EQ(offset, 1234u);
   EXPECT_EQ(buf[29], 0x42);
-  filter.areas[RQC_TREATPACKET] = FramedArea(3, -16, Bytes(4, 1));
+  filter.set(RQC_TREATPACKET, FramedArea(3, -16, Bytes(4, 1)));
   EXPECT_EQ(treatReceivedPacket(buf, 100, &offset), -16);
 }
 
@@ -273,14 +273,14 @@ TEST_F(RequestsTest, AnUnansweredSignatureRequestFails) {
   // No such client: nothing answers the push, whose sub-code stays in the
   // result field, and no SYN request is built.
   connect_data.profileType = 0;
-  filter.areas[RQC_MAKESYNRQ] = FramedArea(3, 0, Bytes(10, 1));
+  filter.set(RQC_MAKESYNRQ, FramedArea(3, 0, Bytes(10, 1)));
   EXPECT_EQ(getSendPacket_SYNRQ(12345), static_cast<int32_t>(SIGN_SYN_SUBCODE));
   EXPECT_NE(LogText().find("Error answer from client: 79"), std::string::npos);
   EXPECT_EQ(peer.requests(RQC_MAKESYNRQ), 0);
 }
 
 TEST_F(RequestsTest, KeysAreOverwrittenAfterTheRequest) {
-  filter.areas[RQC_SETKEYS] = FramedArea(7, 0, {});
+  filter.set(RQC_SETKEYS, FramedArea(7, 0, {}));
   std::memset(tbuff, 0x33, 64);
   hostlocalipaddress = 0xCB007102;
   FillConnectKeys(40000);
@@ -351,22 +351,21 @@ TEST_F(RequestsTest, DisconnectResetsOwnerAndStatusEvenWithoutTheFilter) {
 
 TEST_F(RequestsTest, EngineDisconnectServesTheIpcServer) {
   Engine_InstallDisconnectHandler();
-  filter.areas[RQC_DISCONNECT] = FramedArea(0, 0, {});
+  filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
   EXPECT_EQ(disConnect("Tunnel owner IPC connection lost", 0, __FILE__, __LINE__), 0);
   EXPECT_EQ(peer.requests(RQC_DISCONNECT), 1);
-  IPC_SetServiceHandlers(IPC_StandingServiceHandlers());
 }
 
 TEST_F(RequestsTest, DnsRegistrationReachesTheFilterThroughTheEngine) {
   Engine_InstallDnsRegistratorHooks();
   DnsRegistratorHooks h = DnsRegistratorCurrentHooks();
-  filter.areas[RQC_GETVESKCFG] = FramedArea(7, 0, Bytes(24, 9));
+  filter.set(RQC_GETVESKCFG, FramedArea(7, 0, Bytes(24, 9)));
   uint32_t len = 0;
   const uint8_t* cfg = h.getVeskCfg(&len, nullptr);
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ(len, 24u);
   EXPECT_EQ(cfg[23], 9);
-  filter.areas[RQC_SETDNSUPDATESERVERS] = FramedArea(7, 0, {});
+  filter.set(RQC_SETDNSUPDATESERVERS, FramedArea(7, 0, {}));
   EXPECT_EQ(h.SetDnsUpdateServers({0xC633640A, 0xC633640B}), 0);
   EXPECT_EQ(peer.requests(RQC_SETDNSUPDATESERVERS), 1);
 }
@@ -374,8 +373,8 @@ TEST_F(RequestsTest, DnsRegistrationReachesTheFilterThroughTheEngine) {
 TEST_F(RequestsTest, DebugDumpLengthIsCappedAndTheTextWritten) {
   Bytes len(8, 0);
   Put32(len, 4, 0xFFFFFFF0u);  // a length no buffer should be made for
-  filter.areas[IOCTL_GETDDATALEN] = len;
-  filter.areas[IOCTL_GETDDATA] = Text(std::string("adapter tap0 bound") + '\0');
+  filter.set(IOCTL_GETDDATALEN, len);
+  filter.set(IOCTL_GETDDATA, Text(std::string("adapter tap0 bound") + '\0'));
   getDebugInfo();
   std::ifstream in(std::string(installDir) + "/debug.bin");
   std::stringstream ss;

@@ -21,6 +21,7 @@
 #include "kernel/filter/white_lists.h"
 #include "tests/filter/daemon_records.h"
 #include "tests/filter/filter_fixture.h"
+#include "tests/host/test_host.h"
 
 namespace {
 
@@ -335,6 +336,32 @@ TEST_F(Dispatcher, BadHeadersAreRefused) {
   EXPECT_EQ(buf[2], 0);
   buf[0] = 0x09;
   EXPECT_EQ(FilterGetInformation(0, buf.data(), 23), -2);
+}
+
+// The requests that change the tunnel state which the packet path and the
+// timer use, or read what the packet path changes or frees, run under lock
+// 0. The reply's state byte takes it after every request; such a request
+// takes it once more, around its handler (or within it).
+TEST_F(Dispatcher, RequestsOnTheTunnelStateRunUnderLock0) {
+  const uint32_t kUnderLock0[] = {
+      RQC_GETINFO,         RQC_GETSTAT,       RQC_INIT,
+      RQC_TREATPACKET,     RQC_MAKESYNRQ,     RQC_MAKESYNRQ_CHECKAVAILABLE,
+      RQC_TREATSYNRQ_CHECKAVAILABLE,          RQC_MAKESYNOK,
+      RQC_SETKEYS,         RQC_DISCONNECT,    RQC_UPDGETANSW,
+      RQC_PCONNECTING,     RQC_PCONNECTED,    RQC_PDISCONNECT,
+      RQC_RESETSTATE,      RQC_GETFIREWALLINFO, RQC_GETNEXTSYNPACKETNUMBER,
+      RQC_SETSYNVERSION,   RQC_SETCLIENTSOCKET, RQC_GETSTATUS_JSON,
+  };
+  const void *lock0 = &extension_data->filterlocks[FLT_LOCK_CORE];
+  for (uint32_t code : kUnderLock0) {
+    const uint64_t before = testhost::times_taken(lock0);
+    Request(code, Bytes(84));
+    EXPECT_GE(testhost::times_taken(lock0) - before, 2u) << "request " << code;
+  }
+  // A request that needs no lock 0 takes it for the state byte alone.
+  const uint64_t before = testhost::times_taken(lock0);
+  Request(RQC_GETCFGCON, {});
+  EXPECT_EQ(testhost::times_taken(lock0) - before, 1u);
 }
 
 TEST(DispatcherStopped, RequestBeforeStartLeavesBufferUntouched) {

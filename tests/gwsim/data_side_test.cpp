@@ -18,6 +18,7 @@
 
 #include "kernel/filter/wire_format.h"
 #include "offload/checksum.h"
+#include "tests/gwsim/device_fragments.h"
 #include "tests/offload/runs.h"
 #include "tests/packetpath/frames.h"
 
@@ -497,6 +498,44 @@ TEST_P(DataSideModes, AHandshakeDatagramIsTakenInItsPlaceAmongData) {
     std::vector<Bytes> after = loop.DeviceFrames();
     EXPECT_EQ(PacketsOf(before).size(), 12u) << w << " workers: the data before it went first";
     EXPECT_EQ(PacketsOf(after).size(), 8u) << w << " workers";
+  }
+}
+
+// A packet the device hands over in fragments reaches the client whole, in
+// one datagram, between the packets around it.
+TEST_P(DataSideModes, AFragmentedPacketOfTheDeviceReachesTheClientWhole) {
+  TunnelSession s = TestSession(GetParam());
+  auto packet = [](uint16_t id, size_t n) {
+    pp::Ip ip;
+    ip.src = kFar;
+    ip.dst = pp::kClientIp;
+    ip.id = id;
+    Bytes data(n);
+    for (size_t i = 0; i < n; i++) data[i] = (uint8_t)(i * 7 + id);
+    return pp::Ipv4(ip, pp::Udp(9000, 40001, data));
+  };
+  auto frame = [](const Bytes &ip) {
+    Bytes f(sizeof(VnetHeader), 0);
+    f.insert(f.end(), ip.begin(), ip.end());
+    return f;
+  };
+  const Bytes first = packet(1, 100), cut = packet(2, 4000), last = packet(3, 200);
+  std::vector<Bytes> frames = Cut(cut, 1480);
+  ASSERT_EQ(frames.size(), 3u);
+  frames.insert(frames.begin(), frame(first));
+  frames.push_back(frame(last));
+  for (unsigned w : {0u, 3u}) {
+    Loop loop(w, s);
+    ClientEnd client(s);
+    loop.FromDevice(frames);
+    std::vector<Bytes> payloads;
+    for (const Bytes &d : loop.ClientDatagrams()) {
+      Bytes p;
+      if (client.Open(d, &p)) payloads.push_back(p);
+    }
+    std::vector<Bytes> want;
+    for (const Bytes *p : {&first, &cut, &last}) want.emplace_back(p->begin() + 20, p->end());
+    EXPECT_EQ(payloads, want) << w << " workers";
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "byte_order.h"
 #include "offload/vnet_header.h"
+#include "tests/gwsim/device_fragments.h"
 #include "tests/packetpath/frames.h"
 #include "tools/gwsim/tun_device.h"
 
@@ -26,28 +27,6 @@ Bytes Datagram(size_t n) {
   ip.src = pp::kCorpIp;
   ip.dst = pp::kClientIp;
   return pp::Ipv4(ip, pp::Udp(9000, 40001, data));
-}
-
-// The device frame (virtio-net header, packet) of the fragment of `whole`
-// with payload bytes [off, off + n).
-Bytes Piece(const Bytes &whole, uint32_t off, uint32_t n) {
-  const uint32_t payload = (uint32_t)whole.size() - 20;
-  Bytes f(kVnet + 20 + n, 0);
-  uint8_t *ip = f.data() + kVnet;
-  std::memcpy(ip, whole.data(), 20);
-  std::memcpy(ip + 20, whole.data() + 20 + off, n);
-  store_be16(ip + 2, (uint16_t)(20 + n));
-  store_be16(ip + 6, (uint16_t)(off / 8 | (off + n < payload ? 0x2000 : 0)));
-  pp::Reseal(ip);
-  return f;
-}
-
-std::vector<Bytes> Cut(const Bytes &whole, uint32_t step) {
-  std::vector<Bytes> out;
-  const uint32_t payload = (uint32_t)whole.size() - 20;
-  for (uint32_t off = 0; off < payload; off += step)
-    out.push_back(Piece(whole, off, std::min(step, payload - off)));
-  return out;
 }
 
 // The frames offered in order; what came out, as packets.

@@ -70,6 +70,10 @@ using zornfhost::TapWriter;
 class TapWriterRefusalTest : public testing::Test {
  protected:
   void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(seen_mu);
+      seen.clear();  // an earlier test's writes
+    }
     tap_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(tap_fd, 0);
     writer.Start(tap_fd, &lost);

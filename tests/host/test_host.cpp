@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "host/work_queue.h"
 #include "kern_host.h"
@@ -18,6 +20,7 @@ namespace {
 // Allocation and printing may come from several threads at once.
 std::mutex host_mutex;
 thread_local int locks_held = 0;
+thread_local std::unordered_map<const void *, uint64_t> locks_taken;
 
 // A lock of the library: a mutex and the thread that holds it.
 struct HostLock {
@@ -69,6 +72,11 @@ void advance_seconds(uint64_t s) { state().mono_ns += s * 1000000000ull; }
 Netbuf frame(void *netdev, std::vector<uint8_t> bytes) { return Netbuf{netdev, false, std::move(bytes)}; }
 
 bool lock_held() { return locks_held > 0; }
+
+uint64_t times_taken(const void *lock) {
+  auto it = locks_taken.find(lock);
+  return it == locks_taken.end() ? 0 : it->second;
+}
 
 std::vector<Netbuf *> take_handed_over() {
   std::lock_guard<std::mutex> hold(host_mutex);
@@ -167,6 +175,7 @@ void KERN_spin_lock_lock(KERN_spinlock_t *lock) {
   l->m.lock();
   l->owner = std::this_thread::get_id();
   ++locks_held;
+  ++locks_taken[lock];
 }
 void KERN_spin_lock_unlock(KERN_spinlock_t *lock) {
   HostLock *l = host_lock(lock);
@@ -188,6 +197,7 @@ void KERN_DeregisterDevice(void) {}
 int KERN_RegisterEvent(void) { return state().register_event_result; }
 int KERN_SendEvent(uint32_t pid) {
   state().doorbells.push_back(pid);
+  if (std::function<void()> meanwhile = std::exchange(state().during_doorbell, nullptr)) meanwhile();
   return pid == 0 ? 1 : state().send_event_result;
 }
 int KERN_ClearEvent(uint32_t) {

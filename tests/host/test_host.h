@@ -5,6 +5,7 @@
 // that holds it, freed while held or released unheld stops the test.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct State {
   // What the library did: the KERN_printk lines, in order.
   std::vector<std::string> log;
   std::vector<uint32_t> doorbells;
+  // Runs once, inside the next doorbell before it answers: what another
+  // thread does meanwhile.
+  std::function<void()> during_doorbell;
   int clears = 0;
   int timers_started = 0;
   std::vector<Netbuf *> taken;  // handed over, not yet completed
@@ -55,6 +59,9 @@ void advance_seconds(uint64_t s);
 Netbuf frame(void *netdev, std::vector<uint8_t> bytes);
 // True while the calling thread holds a lock of the library.
 bool lock_held();
+// How often the calling thread has taken `lock` (a KERN_spinlock_t of the
+// library) so far.
+uint64_t times_taken(const void *lock);
 // The buffers handed over so far, taken out of state().taken (for a thread
 // that completes them while the library runs on others).
 std::vector<Netbuf *> take_handed_over();

@@ -50,6 +50,7 @@ TEST(ServiceHandlers, StandingHandlersAnswerUnchangedAndDisconnectClearsTheOwner
   RestoreSuffixesAfterUnmanagedDisconnect("any");
 
   // Installed handlers take over; a null member keeps the standing one.
+  g_calls = 0;
   IPC_SetServiceHandlers({nullptr, nullptr, countingDisconnect, nullptr});
   g_TunnelOwnerClientN = 3;
   EXPECT_EQ(disConnect("x", 1, __FILE__, __LINE__), 1);

@@ -23,6 +23,7 @@
 #include "cross/utils/ipc_user_bounds.h"
 #include "cross/utils/service_hooks.h"
 #include "cross/utils/socket_io.h"
+#include "tests/common/own_process.h"
 #include "tests/service/ipc_test_support.h"
 #include "tests/service/service_env.h"
 
@@ -115,17 +116,19 @@ class IpcServer : public ::testing::Test {
     if (!StartPrivateIpcServer(&reason)) GTEST_SKIP() << reason;
     // The clients of the tests before are gone first: a loss handled late
     // would otherwise be recorded here.
-    Eventually([] {
+    ASSERT_TRUE(Eventually([] {
       std::lock_guard<std::mutex> lock(mtx_reg_clients);
       return clients_list.empty();
-    });
+    })) << "clients of an earlier test are still registered";
     ClearRecording();
     g_TunnelOwnerClientN = -1;
     tracker().end(tracker().initiator());
     hello_timeout_ms = 10000;
     push_answer_timeout_ms = 120000;
     push_send_timeout_ms = 2000;
-    ipc_back_off_ms = 10000;
+    // No back-off unless a test asks for one: a user whose client one test
+    // drops may register again in the next (or in the same test repeated).
+    ipc_back_off_ms = 0;
   }
 };
 
@@ -538,6 +541,14 @@ TEST_F(IpcServer, ABroadcastWaitsOnceForAllTheClientsThatTakeNothing) {
   for (int fd : socks) close(fd);
 }
 
+// Closes the push sockets of such clients; the server drops their records
+// at its next push, which it sends at once.
+void closeStalled(const std::vector<int>& socks) {
+  for (int fd : socks) close(fd);
+  auto msg = message(50, -1);
+  IPC_SendToClient(msg.get(), -1);
+}
+
 // Fills the daemon's end of a push socket until it takes no more; the bytes
 // it took.
 size_t fillPushSocket(int fd) {
@@ -586,7 +597,7 @@ TEST_F(IpcServer, APushToASlowButLiveClientIsNotGivenUpEarly) {
   ServicePipeMessage_t in;
   memcpy(&in, got.data() + filled, sizeof in);
   EXPECT_EQ(in.code, 50u);
-  close(fd);
+  closeStalled({fd});
 }
 
 TEST_F(IpcServer, AUserWhoseClientTookNoPushesIsBackedOffForAWhile) {
@@ -624,18 +635,23 @@ TEST_F(IpcServer, AUserWhoseClientTookNoPushesIsBackedOffForAWhile) {
   auto msg = message(50, -1);
   IPC_SendToClient(msg.get(), -1);
   EXPECT_EQ(recordsOf("1007"), 0u);
-  EXPECT_EQ(stalledClients(1007, 1).size(), 1u);
+  std::vector<int> returned = stalledClients(1007, 1);
+  EXPECT_EQ(returned.size(), 1u);
+  closeStalled(returned);
   for (int fd : socks) close(fd);
 }
 
+// Once message 45 has begun, no other push starts in the process, and the
+// listeners stop for good: each test of the stop runs in a process of its own.
 TEST_F(IpcServer, TheStoppingMessageWaitsForThePushLockOnlyItsOwnTime) {
+  if (!InProcessOfItsOwn()) return;
   ClientProcess client(kUser, {"--kind", "34"});
   int id = client.registeredId();
   ASSERT_GE(id, 0);
   ASSERT_TRUE(Eventually([&] { return record(id).serverClientSock >= 0; }));
   auto stopping = message(IPC_MSG_SERVICE_STOPPING, -1);
   {
-    std::lock_guard<std::timed_mutex> busy(m_ProcessingSendMessageToClientsAF);  // a push that hangs
+    std::lock_guard<TimedLock> busy(m_ProcessingSendMessageToClientsAF);  // a push that hangs
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(IPC_SendToClientsWithin(stopping.get(), 300), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
@@ -646,9 +662,8 @@ TEST_F(IpcServer, TheStoppingMessageWaitsForThePushLockOnlyItsOwnTime) {
   EXPECT_NE(client.expect("push code=45"), "");
 }
 
-// The stop's pushes come last in this file: once message 45 has begun, no
-// other push starts in this process.
 TEST_F(IpcServer, TheStoppingMessageHasItsTimeInAllWaitForTheLockIncluded) {
+  if (!InProcessOfItsOwn()) return;
   int fd = -1;
   size_t filled = 0;
   int id = fullPushClient(1009, &fd, &filled);
@@ -656,7 +671,7 @@ TEST_F(IpcServer, TheStoppingMessageHasItsTimeInAllWaitForTheLockIncluded) {
   const auto held = std::chrono::milliseconds(2000), total = std::chrono::milliseconds(2500);
   std::atomic<bool> locked{false};
   std::thread busy([&] {  // a push under way that takes a while
-    std::lock_guard<std::timed_mutex> push(m_ProcessingSendMessageToClientsAF);
+    std::lock_guard<TimedLock> push(m_ProcessingSendMessageToClientsAF);
     locked = true;
     std::this_thread::sleep_for(held);
   });
@@ -673,9 +688,10 @@ TEST_F(IpcServer, TheStoppingMessageHasItsTimeInAllWaitForTheLockIncluded) {
 }
 
 TEST_F(IpcServer, OnceTheStopBeginsNoPushButTheStoppingMessageStarts) {
+  if (!InProcessOfItsOwn()) return;
   std::vector<int> socks = stalledClients(1010, 1);
   ASSERT_EQ(socks.size(), 1u);
-  std::unique_lock<std::timed_mutex> underWay(m_ProcessingSendMessageToClientsAF);
+  std::unique_lock<TimedLock> underWay(m_ProcessingSendMessageToClientsAF);
   std::atomic<int> stoppingResult{-1};
   std::atomic<bool> calling{false};
   std::thread stop([&] {
@@ -711,6 +727,7 @@ TEST_F(IpcServer, OnceTheStopBeginsNoPushButTheStoppingMessageStarts) {
 }
 
 TEST_F(IpcServer, StoppedListenersRefuseNewConnections) {
+  if (!InProcessOfItsOwn()) return;
   IPC_StopListening();
   EXPECT_TRUE(Eventually([] {
     int fd = connectToServer();

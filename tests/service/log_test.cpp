@@ -302,7 +302,7 @@ TEST_F(LogFile, WhatStandsAtTheNameInsteadOfTheLogsOwnFileIsNeverWritten) {
 
 // With a single descriptor left, the directory takes it and the log's own
 // file cannot be opened: that line is lost, the file keeps what it holds,
-// and the next line that lands says so.
+// and the next line that lands says so, once.
 TEST_F(LogFile, ALineWithoutADescriptorLeftIsLostAndTheFileKept) {
   Log log(tmp.path().c_str());
   startLog(log);
@@ -322,8 +322,10 @@ TEST_F(LogFile, ALineWithoutADescriptorLeftIsLostAndTheFileKept) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(starved, 0);
   ASSERT_EQ(log.WriteToLog("after"), 1);
+  ASSERT_EQ(log.WriteToLog("later"), 1);
   EXPECT_EQ(masked(contents()), kHeader + kStamp + "before\r\n" + kStamp +
-                                    "1 earlier lines could not be written to the log\r\n" + kStamp + "after\r\n");
+                                    "1 earlier lines could not be written to the log\r\n" + kStamp + "after\r\n" +
+                                    kStamp + "later\r\n");
 }
 
 // Another user gives the log a second name and makes a directory at its

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "cross/utils/execution_dir.h"
 #include "cross/utils/log.h"
@@ -29,8 +33,32 @@ class ServiceEnvironment : public ::testing::Environment {
 ServiceEnvironment* const g_env =
     static_cast<ServiceEnvironment*>(::testing::AddGlobalTestEnvironment(new ServiceEnvironment));
 
+// Where the log stood when the running test began.
+size_t g_testLogStart = 0;
+
+// Every test starts without stored settings (what an earlier one stored in
+// the registry file, a switch or a count, is not there for the next) and
+// reads only its own part of the log.
+class FreshStart : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    unlink((std::string(installDir) + "/registry").c_str());
+    std::error_code ec;
+    uintmax_t size = std::filesystem::file_size(ServiceLogPath(), ec);
+    g_testLogStart = ec ? 0 : static_cast<size_t>(size);
+  }
+};
+
+const bool g_freshStart = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStart);
+  return true;
+}();
+
 }  // namespace
 
 std::string ServiceLogPath() { return g_env->dir->file("SrvLog.csv"); }
 
-std::string ServiceLogText() { return readWholeFile(ServiceLogPath()); }
+std::string ServiceLogText() {
+  std::string text = readWholeFile(ServiceLogPath());
+  // The log is cut down when it grows too long: then it is all there is.
+  return text.size() >= g_testLogStart ? text.substr(g_testLogStart) : text;
+}

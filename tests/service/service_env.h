@@ -3,6 +3,7 @@
 // private temporary directory for the whole test program.
 #include <string>
 
-// The daemon log file of this test program, and its text.
+// The daemon log file of this test program, and its text since the running
+// test began.
 std::string ServiceLogPath();
 std::string ServiceLogText();
