@@ -24,6 +24,7 @@
 #include "host/host_log.h"
 #include "host/link_monitor.h"
 #include "host/stack_batch.h"
+#include "host/uplink_runs.h"
 #include "kern_host.h"
 #include "offload/checksum.h"
 
@@ -257,12 +258,14 @@ void forward_to_network(AdapterPair &pair, InFrame *in, const uint32_t *verdicts
   }
 }
 
-// Hands frames of the stack (each behind its virtio-net header) to the
-// filter in one call and forwards what it did not take.
-void hand_to_filter(AdapterPair &pair, const RingFrame *frames, size_t count) {
-  InFrame in[kStackBatch];
-  void *netbufs[kStackBatch];
-  uint32_t verdicts[kStackBatch];
+// Hands frames of one side (each behind its virtio-net header, at most
+// kUplinkBatch) to the filter in one call and forwards what it did not take
+// to the other side.
+void hand_to_filter(AdapterPair &pair, uint32_t from, const RingFrame *frames, size_t count) {
+  static_assert(kStackBatch <= kUplinkBatch, "a batch of the stack fits");
+  InFrame in[kUplinkBatch];
+  void *netbufs[kUplinkBatch];
+  uint32_t verdicts[kUplinkBatch];
   uint32_t n = 0;
   for (size_t k = 0; k < count; k++) {
     if (!prepare_frame(pair, frames[k].bytes, frames[k].len, &in[n])) continue;
@@ -270,9 +273,12 @@ void hand_to_filter(AdapterPair &pair, const RingFrame *frames, size_t count) {
     n++;
   }
   if (!n) return;
-  Zor_net_inputoutput_batch(KERN_FROM_STACK, netbufs, n, &pair, verdicts);
+  Zor_net_inputoutput_batch(from, netbufs, n, &pair, verdicts);
   report_completions();
-  forward_to_network(pair, in, verdicts, n);
+  if (from == KERN_FROM_STACK)
+    forward_to_network(pair, in, verdicts, n);
+  else
+    for (uint32_t k = 0; k < n; k++) forward_frame(pair, in[k], verdicts[k], pair.tap_fd);
 }
 
 // The TAP's reader: every frame the TAP holds goes into the pair's stack
@@ -310,7 +316,7 @@ void stack_feeder_loop(AdapterPair *pair) {
   while (!pair->stack_queue.stopped()) {
     pair->gates[KERN_FROM_STACK].WaitOpen(kFlowWaitBound);
     batch.Take(pair->stack_queue, std::chrono::seconds(1));
-    hand_to_filter(*pair, batch.frames, batch.count);
+    hand_to_filter(*pair, KERN_FROM_STACK, batch.frames, batch.count);
     batch.GiveBack(pair->stack_queue);
   }
 }
@@ -325,33 +331,24 @@ void take_socket_error(int fd) {
 }
 
 // Frames from the network, up to kUplinkBatch of those in the receive ring,
-// handed to the filter together in the order they came. The frames the
-// filter lets pass are written to the TAP from the ring's slots, which go
-// back to the kernel after that.
+// handed to the filter together in the order they came, runs a sender
+// merged cut into their datagrams (uplink_runs.h) in calls of up to
+// kUplinkBatch. The frames the filter lets pass are written to the TAP from
+// the ring's slots, which go back to the kernel after that.
 void network_side_loop(AdapterPair *pair) {
   pthread_setname_np(pthread_self(), "zornf-net");
   std::vector<uint8_t> room(kLargeFrames * kUplinkRoom);
   const LargeFrameRoom large{room.data(), kUplinkRoom, kLargeFrames};
-  RingFrame frames[kUplinkBatch];
+  RingFrame frames[kUplinkBatch], cut[kUplinkBatch];
+  auto runs = std::make_unique<UplinkRuns>();
+  static_assert(kUplinkBatch >= UplinkRuns::kMostDatagrams, "a whole run fits a call");
   for (;;) {
     pair->gates[KERN_FROM_NETWORK].WaitOpen(kFlowWaitBound);
     if (!wait_fd(*pair, pair->packet_fd)) break;
     const size_t got = pair->ring.Take(frames, kUplinkBatch, large);
     if (!got) take_socket_error(pair->packet_fd);
-    InFrame in[kUplinkBatch];
-    void *netbufs[kUplinkBatch];
-    uint32_t verdicts[kUplinkBatch];
-    uint32_t count = 0;
-    for (size_t k = 0; k < got; k++) {
-      if (!prepare_frame(*pair, frames[k].bytes, frames[k].len, &in[count])) continue;
-      netbufs[count] = &in[count].nb;
-      count++;
-    }
-    if (count) {
-      Zor_net_inputoutput_batch(KERN_FROM_NETWORK, netbufs, count, pair, verdicts);
-      report_completions();
-      for (uint32_t k = 0; k < count; k++) forward_frame(*pair, in[k], verdicts[k], pair->tap_fd);
-    }
+    for (size_t next = 0; next < got;)
+      hand_to_filter(*pair, KERN_FROM_NETWORK, cut, runs->Cut(frames, got, &next, cut, kUplinkBatch));
     pair->ring.Release();
   }
 }
@@ -422,6 +419,17 @@ std::vector<AdapterPair *> adapter_pairs() {
   return out;
 }
 
+namespace {
+
+bool read_mtu(int sock, int ifindex, uint32_t *mtu) {
+  ifreq ifr{};
+  if (!if_indextoname(ifindex, ifr.ifr_name) || ioctl(sock, SIOCGIFMTU, &ifr) != 0) return false;
+  *mtu = static_cast<uint32_t>(ifr.ifr_mtu);
+  return true;
+}
+
+}  // namespace
+
 bool read_link(const AdapterPair &pair, LinkInfo *out) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return false;
@@ -429,12 +437,22 @@ bool read_link(const AdapterPair &pair, LinkInfo *out) {
   bool ok = if_indextoname(pair.tap_ifindex, ifr.ifr_name) != nullptr;
   out->name = ifr.ifr_name;
   ok = ok && read_mac(sock, ifr.ifr_name, out->mac);
-  ok = ok && ioctl(sock, SIOCGIFMTU, &ifr) == 0;
-  if (ok) out->mtu = static_cast<uint32_t>(ifr.ifr_mtu);
   ok = ok && ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
   if (ok) out->up = ifr.ifr_flags & IFF_UP;
+  ok = ok && read_mtu(sock, pair.tap_ifindex, &out->tap_mtu) &&
+       read_mtu(sock, pair.uplink_ifindex, &out->uplink_mtu);
+  if (ok) out->mtu = std::min(out->tap_mtu, out->uplink_mtu);
   close(sock);
   return ok;
+}
+
+void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *what) {
+  if (link.uplink_mtu < link.tap_mtu)
+    host_log("zornfhost: %s %s MTU %u, the uplink %s's (the TAP's is %u)", link.name.c_str(), what,
+             link.mtu, pair.spec.uplink.c_str(), link.tap_mtu);
+  else
+    host_log("zornfhost: %s %s MTU %u, the TAP's (the uplink %s's is %u)", link.name.c_str(), what,
+             link.mtu, pair.spec.uplink.c_str(), link.uplink_mtu);
 }
 
 }  // namespace zornfhost
@@ -461,8 +479,9 @@ void KERN_netdev_wake(void *netdev, uint32_t direction) {
     static_cast<AdapterPair *>(netdev)->gates[direction].Open();
 }
 
-// Device notifier: every pair is bound under its TAP's name and its link
-// reported; the link monitor follows later changes.
+// Device notifier: every pair is bound under its TAP's name (with the
+// smaller MTU of its TAP and uplink) and its link reported; the link
+// monitor follows later changes.
 int KERN_register_device_notifier(void) {
   for (AdapterPair *pair : adapter_pairs()) {
     LinkInfo link;
@@ -471,6 +490,7 @@ int KERN_register_device_notifier(void) {
       host_log("zornfhost: %s could not be bound", link.name.c_str());
       continue;
     }
+    log_link_mtu(*pair, link, "bound with");
     if (link.up) Zor_DEVN_ChangeUPAdapter(pair);
   }
   return start_link_monitor() ? 0 : 1;

@@ -66,13 +66,20 @@ Opened open_adapters(const std::vector<AdapterSpec> &specs);
 void close_adapters();
 std::vector<AdapterPair *> adapter_pairs();
 
-// The TAP's link as the library is told about it.
+// The TAP's link as the library is told about it. Its MTU is the smaller
+// of the TAP's and the uplink's: what the filter sends to the network (the
+// tunnel's datagrams and their fragments, TCP cut for the tunnel) must fit
+// the uplink as well as the TAP.
 struct LinkInfo {
   std::string name;
   uint8_t mac[6];
   uint32_t mtu;
   bool up;
+  uint32_t tap_mtu, uplink_mtu;
 };
 bool read_link(const AdapterPair &pair, LinkInfo *out);
+// Logs the MTU the pair is bound with and whose it is; `what` is "bound
+// with" or "now has".
+void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *what);
 
 }  // namespace zornfhost

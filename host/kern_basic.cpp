@@ -1,5 +1,6 @@
-// The plain KERN_ operations on POSIX: memory, text, locks, time, the
-// system's random generator and the vector unit.
+// The plain KERN_ operations on POSIX: allocation, locks, time, the
+// system's random generator, the vector unit and the per-adapter area (the
+// memory and text forwards: kern_strings.cpp).
 #include <pthread.h>
 #include <sys/random.h>
 

@@ -38,7 +38,10 @@ void report_link(AdapterPair *pair, LinkInfo &was, const LinkInfo &now) {
     Zor_DEVN_ChangeAddrAdapter(pair, 6, now.mac);
     pair->stack_address.SetTap(now.mac);
   }
-  if (now.mtu != was.mtu) Zor_DEVN_ChangeMtuAdapter(pair, now.mtu);
+  if (now.mtu != was.mtu) {
+    Zor_DEVN_ChangeMtuAdapter(pair, now.mtu);
+    log_link_mtu(*pair, now, "now has");
+  }
   if (now.up != was.up) {
     if (now.up)
       Zor_DEVN_ChangeUPAdapter(pair);
@@ -54,7 +57,9 @@ namespace {
 void link_changed(int ifindex) {
   for (AdapterPair *pair : adapter_pairs()) {
     LinkInfo now;
-    if (pair->tap_ifindex == ifindex && read_link(*pair, &now)) report_link(pair, reported[pair], now);
+    // The uplink's MTU is part of the pair's link (adapter_pairs.h).
+    if ((pair->tap_ifindex == ifindex || pair->uplink_ifindex == ifindex) && read_link(*pair, &now))
+      report_link(pair, reported[pair], now);
   }
 }
 

@@ -1,6 +1,7 @@
 // Follows the TAP devices' links (rtnetlink) and tells the library when one
-// goes up or down, or changes its name, address or MTU; a pair's TAP or
-// uplink removed is a device gone (device_loss.h).
+// goes up or down, or changes its name, address or MTU (the smaller of the
+// TAP's and its uplink's, which is followed too); a pair's TAP or uplink
+// removed is a device gone (device_loss.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>

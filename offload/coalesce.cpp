@@ -5,46 +5,18 @@
 
 #include "byte_order.h"
 #include "offload/checksum.h"
+#include "offload/ipv4_frame.h"
 
 namespace zor::offload {
 namespace {
 
-constexpr size_t kEthType = 12;
-constexpr uint16_t kEthIpv4 = 0x0800;
-constexpr uint8_t kTcp = 6, kUdp = 17;
 constexpr uint8_t kAck = 0x10, kPsh = 0x08;
-constexpr uint16_t kDontFragment = 0x4000, kMoreFragmentsOrOffset = 0x3FFF;
 constexpr uint32_t kIpMaxTotal = 0xFFFF;
-// IPv4 header fields.
-constexpr size_t kIpTotal = 2, kIpId = 4, kIpFrag = 6, kIpProto = 9, kIpCsum = 10, kIpSrc = 12;
 // TCP header fields.
 constexpr size_t kTcpSeq = 4, kTcpAck = 8, kTcpOff = 12, kTcpFlags = 13, kTcpWindow = 14,
                  kTcpCsum = 16, kTcpUrgent = 18;
-// UDP header fields.
-constexpr size_t kUdpLen = 4, kUdpCsum = 6, kUdpHeader = 8;
 
 bool same(const uint8_t *a, const uint8_t *b, size_t n) { return std::memcmp(a, b, n) == 0; }
-
-// An unfragmented IPv4 packet of `proto` that fills its frame behind the
-// link header, with at least `l4` bytes past its header.
-struct Ipv4 {
-  const uint8_t *ip;
-  size_t link, ihl, total;
-};
-
-bool ipv4_of(const FrameBytes &f, Link link, uint8_t proto, size_t l4, Ipv4 *p) {
-  const size_t at = static_cast<size_t>(link);
-  if (f.len < at + 20 + l4) return false;
-  if (link == Link::kEthernet && load_be16(f.data + kEthType) != kEthIpv4) return false;
-  const uint8_t *ip = f.data + at;
-  size_t ihl = (ip[0] & 0x0F) * 4u;
-  if ((ip[0] >> 4) != 4 || ihl < 20 || ip[kIpProto] != proto) return false;
-  if (load_be16(ip + kIpFrag) & kMoreFragmentsOrOffset) return false;
-  size_t total = load_be16(ip + kIpTotal);
-  if (total != f.len - at || total < ihl + l4) return false;
-  *p = {ip, at, ihl, total};
-  return true;
-}
 
 // The same link header and IPv4 header but total length, identification
 // and checksum.

@@ -11,7 +11,22 @@
 #
 # The client routes 198.51.100.0/24 through tap0 via 203.0.113.1.
 #
+# The routed network puts two routers between wire0 and gw0, as a user's way
+# to a gateway rarely is one link (proxy ARP on both, so 203.0.113.0/24 stays
+# one subnet; each router's own address, 203.0.113.251 and .252, is the
+# source of the ICMP errors it sends):
+#
+#   PREFIXcli: wire0 (MTU UPLINK) | veth | ra0 (MTU UPLINK) PREFIXra ra1 (MTU PATH)
+#   | veth | rb1 (MTU PATH) PREFIXrb rb0 | veth | gw0 in PREFIXgw
+#
+# There, the gateway's link keeps its UDP segmentation offload on, as a
+# gateway in a local VM or container has it: runs of datagrams its stack
+# merged reach the uplink merged.
+#
 #   testnet.sh up PREFIX          build the network
+#   testnet.sh routed PREFIX UPLINK PATH [quiet]
+#                                 build the routed network with those MTUs;
+#                                 quiet: the routers send no ICMP at all
 #   testnet.sh down PREFIX        remove it (also a half-built one)
 #   testnet.sh host PREFIX [ARG]  run zornfhost on tap0:wire0 in PREFIXcli
 #                                 (foreground; extra arguments are passed on)
@@ -28,6 +43,9 @@ usage() {
   cat >&2 <<'EOF'
 usage: testnet.sh COMMAND PREFIX [ARG...]   (as root; PREFIX names the namespaces)
   up PREFIX           build the test network: PREFIXcli, PREFIXgw, PREFIXcorp
+  routed PREFIX UPLINK PATH [quiet]
+                      the same with two routers before the gateway, with those
+                      MTUs (quiet: the routers send no ICMP)
   down PREFIX         remove it (also a half-built one)
   host PREFIX [ARG]   run zornfhost on tap0:wire0 in PREFIXcli (foreground; ARG
                       are passed on; ZORNFHOST=PATH for another build's)
@@ -50,6 +68,15 @@ up() {
   for ns in "$cli" "$gw" "$corp"; do ip -n "$ns" link set lo up; done
 
   ip -n "$cli" link add wire0 type veth peer name gw0 netns "$gw"
+  # As on a wire, the gateway's UDP segmentation sends reach the client cut
+  # into datagrams.
+  ip netns exec "$gw" ethtool -K gw0 tx-udp-segmentation off >/dev/null
+  ends
+}
+
+# The client's and the gateway's namespaces beyond the link wire0 - gw0,
+# and the corporate one.
+ends() {
   ip netns exec "$cli" sysctl -qw net.ipv6.conf.wire0.disable_ipv6=1
   ip -n "$cli" link set wire0 up
   ip -n "$cli" tuntap add dev tap0 mode tap vnet_hdr
@@ -58,9 +85,6 @@ up() {
   ip -n "$cli" route add 198.51.100.0/24 via 203.0.113.1 dev tap0
 
   ip -n "$gw" addr add 203.0.113.1/24 dev gw0
-  # As on a wire, the gateway's UDP segmentation sends reach the client cut
-  # into datagrams.
-  ip netns exec "$gw" ethtool -K gw0 tx-udp-segmentation off >/dev/null
   # The client's frames reach the gateway through the veth's receive ring
   # (GRO on; UDP GRO forwarding makes the frames of zornfhost's packet
   # socket go that way too): one ring, filled in the order the frames were
@@ -79,6 +103,49 @@ up() {
   ip -n "$corp" route add default via 198.51.100.1
   in_order gwcorp0 "$gw"
   in_order corp0 "$corp"
+}
+
+routed() {  # uplink-mtu path-mtu [quiet]
+  local ra=${p}ra rb=${p}rb
+  ip netns add "$cli"
+  ip netns add "$ra"
+  ip netns add "$rb"
+  ip netns add "$gw"
+  ip netns add "$corp"
+  for ns in "$cli" "$ra" "$rb" "$gw" "$corp"; do ip -n "$ns" link set lo up; done
+  ip -n "$cli" link add wire0 mtu "$1" type veth peer name ra0 mtu "$1" netns "$ra"
+  ip -n "$ra" link add ra1 mtu "$2" type veth peer name rb1 mtu "$2" netns "$rb"
+  ip -n "$rb" link add rb0 type veth peer name gw0 netns "$gw"
+  router "$ra" 203.0.113.251 ra0 ra1 203.0.113.2 "${3:-}"
+  router "$rb" 203.0.113.252 rb0 rb1 203.0.113.1 "${3:-}"
+  ends
+}
+
+# A router between the client and the gateway: `near` leads to the end at
+# `end`, `far` to the rest of 203.0.113.0/24; it answers ARP for the
+# addresses beyond the other side at once.
+router() {  # ns own-address near far end [quiet]
+  ip -n "$1" addr add "$2"/32 dev lo
+  for dev in "$3" "$4"; do
+    ip netns exec "$1" sysctl -qw net.ipv4.conf."$dev".proxy_arp=1 \
+      net.ipv4.neigh."$dev".proxy_delay=0 net.ipv6.conf."$dev".disable_ipv6=1
+    ip -n "$1" link set "$dev" up
+  done
+  ip netns exec "$1" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0
+  ip -n "$1" route add "$5"/32 dev "$3"
+  ip -n "$1" route add 203.0.113.0/24 dev "$4"
+  if [ "${6:-}" = quiet ]; then
+    # Its own ICMP never leaves (errors it makes are sent through the
+    # output hook): a path that filters ICMP.
+    ip netns exec "$1" nft -f - <<'NFT'
+table ip quiet {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    meta l4proto icmp drop
+  }
+}
+NFT
+  fi
 }
 
 # A veth queues the packets sent from each CPU apart, and the CPUs take
@@ -124,7 +191,7 @@ plain_up() {
 }
 
 down() {
-  for ns in "$cli" "$gw" "$corp" "${p}pa" "${p}pb"; do
+  for ns in "$cli" "$gw" "$corp" "${p}pa" "${p}pb" "${p}ra" "${p}rb"; do
     if ip netns pids "$ns" >/dev/null 2>&1; then
       for pid in $(ip netns pids "$ns"); do kill "$pid" 2>/dev/null || true; done
       ip netns del "$ns" 2>/dev/null || true
@@ -134,6 +201,10 @@ down() {
 
 case $cmd in
   up) up ;;
+  routed)
+    [ $# -ge 4 ] || usage
+    routed "$3" "$4" "${5:-}"
+    ;;
   down) down ;;
   plain-up) plain_up ;;
   tunnel) tunnel ;;

@@ -142,7 +142,7 @@ void Log::LogEnable(int on) {
   Registry_RegSetValueLongIntHex(registryDir.c_str(), "WriteLog", on);
 }
 
-// Decision: a name in the log's place that is not the log's own (see
+// A name in the log's place that is not the log's own (see
 // ownEntry: a file another user made there first, a link, a second name of
 // a file elsewhere, a pipe, a directory) is never written to. A fresh log
 // takes its place in one exchange (replaceForeignFile), so no name made in

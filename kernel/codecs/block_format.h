@@ -13,7 +13,7 @@
 //            symbol - 253, so 3 to 32 bytes), the fixed position code of the
 //            upper 8 bits of the 13-bit position value, then its lower 5 bits.
 //
-// Decisions this codec makes where the format leaves a choice:
+// Where the format leaves a choice, this codec holds to these:
 //   - The position value is the distance back from the match's first byte
 //     minus one: value 0 repeats the byte just before it.
 //   - Symbol 285 means exactly 32 bytes; no length extension follows it.

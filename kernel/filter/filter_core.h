@@ -32,9 +32,10 @@ struct ExtensionRecord {
 };
 static_assert(sizeof(ExtensionRecord) == 80, "the extension record is 80 bytes");
 
-// Sizes of the buffers the core allocates at start.
+// Sizes of the buffers the core allocates at start. The filter compresses
+// nothing, so it allocates no compression work area: the library's codecs
+// (kernel/codecs) work in areas their callers own.
 constexpr uint32_t FLT_HANDSHAKE_BUF_SIZE = 606;
-constexpr uint32_t FLT_COMPBUF_SIZE = 29412;
 constexpr uint32_t FLT_COMPACK_SIZE = 65596;
 constexpr uint32_t FLT_PROXYPACK_SIZE = 65546;
 constexpr uint32_t FLT_POOL_HEADER_SIZE = 152;
@@ -52,7 +53,6 @@ extern ExtensionRecord *extension_data;
 extern uint32_t CLI_FilterStarted;
 extern uint32_t curtick;  // advanced by the timer under lock 0; every reader holds lock 0
 extern uint8_t *handshakebuf;   // frames built inside it are never freed one by one
-extern uint8_t *compbuf;        // compression work area, not used by the filter
 extern uint8_t *compack;        // tunnel work packet
 extern uint8_t *proxypack;      // proxy redirection work packet
 extern uint8_t *vmeminfo;       // private memory pool: header + arena

@@ -35,7 +35,6 @@ void release_core(void) {
   }
   ClientFreeTlvBuffer();
   free_buffer(handshakebuf);
-  free_buffer(compbuf);
   free_buffer(compack);
   free_buffer(proxypack);
   TCPNAT_FreeSessions();
@@ -53,7 +52,6 @@ void release_core(void) {
 uint32_t start_core_locked(void) {
   FilterResetAdapterList();
   if (!(handshakebuf = alloc_buffer(FLT_HANDSHAKE_BUF_SIZE))) return 1;
-  if (!(compbuf = alloc_buffer(FLT_COMPBUF_SIZE))) return 1;
   if (!(compack = alloc_buffer(FLT_COMPACK_SIZE))) return 1;
   if (!(proxypack = alloc_buffer(FLT_PROXYPACK_SIZE))) return 1;
   TCPNAT_Init();

@@ -3,10 +3,11 @@
 // datagram to the device's MTU (a kernel's device hook does not, nor does
 // zornfhost's packet socket): the library cuts the datagrams it built
 // itself, for every host alike, where each frame to the network passes
-// whole and protected, the send queues' drain (send_queues.h). The DF bit
-// of a data datagram is the inner packet's, carried for the gateway to give
-// back (tunnel_control.h): a datagram with DF is cut too, each fragment
-// keeping the bit, so that the joined datagram still shows it. Each
+// whole and protected, the send queues' drain (send_queues.h), to the MTU
+// the adapter is bound with (a host binds the smallest on the way to the
+// wire: zornfhost the smaller of its TAP's and uplink's). The tunnel's
+// datagrams carry no DF (tunnel_control.h); a datagram of the filter's
+// that has DF is cut too, each fragment keeping the bit. Each
 // fragment is a frame of its own with the Ethernet header of the datagram's
 // frame; a fragment after the first keeps only the options marked to be
 // copied.

@@ -1,6 +1,8 @@
-// IPv4 helpers of the packet path: big-endian field access, the Internet
-// checksums of IPv4, UDP and TCP, the parsed packet record that the packet
-// path hands to the tunnel and the firewall, and the MSS clamp.
+// IPv4 as the filter sees it: the field offsets and values of the link,
+// IPv4, UDP, TCP and ARP headers (read and written through byte_order.h),
+// the Internet checksums of IPv4, UDP and TCP, the parsed packet record that
+// the packet path hands to the tunnel and the firewall, the TTL and TOS of
+// the filter's own IPv4 headers, and the MSS clamp.
 #pragma once
 #include "byte_order.h"
 #include "kern_host.h"

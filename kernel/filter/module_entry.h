@@ -1,4 +1,8 @@
-// The module frame's registration wrappers, each a plain forward to the host.
+// The module frame's own state and steps: whether the load started the
+// filter (FilterStarted: the unload then stops it), the timer callback's
+// flag that skips a tick while the previous one still runs, the load itself
+// (Zor_DriverEntry; Zor_init_module logs around it), and the registration
+// wrappers, each a plain forward to the host.
 #pragma once
 #include "kern_host.h"
 

@@ -230,10 +230,14 @@ void GuardFillOuterHeadersButSum(uint8_t *ip, uint32_t ihl, uint32_t udplen) {
   ip[IPH_TOS] = FLT_IPH_TOS;
   store_be16(ip + IPH_TOTAL_LEN, (uint16_t)(ihl + udplen));
   store_be16(ip + IPH_ID, clientnextpackid++);
-  // The data path copied the inner header here: its DF bit stays (the
-  // datagram has no field of its own for it); a fragment offset or MF
-  // never goes out. The control frames start zeroed.
-  store_be16(ip + IPH_FRAG, (uint16_t)(load_be16(ip + IPH_FRAG) & IP_DONT_FRAGMENT));
+  // No DF, whatever the inner packet's (the data path copied its header
+  // here): a path narrower than both ends fragments the datagram on its
+  // way and the gateway joins the fragments, also where routers send no
+  // "fragmentation needed" (many filter ICMP), so nothing waits for one.
+  // A gateway that gives the inner packet the outer header's DF, as this
+  // side does, sends it on without. Neither MF nor a fragment offset goes
+  // out.
+  store_be16(ip + IPH_FRAG, 0);
   ip[IPH_TTL] = FLT_IPH_DEFTTL;
   ip[IPH_PROTO] = IPPROTO_UDP_NUM;
   store_be32(ip + IPH_DST, GuardGatewayAddress());

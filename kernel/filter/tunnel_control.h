@@ -62,7 +62,7 @@ void GuardNoteAnswer(void);
 
 // Fills the outer IPv4 and UDP headers of a datagram for the gateway at ip
 // (ihl header bytes, udplen UDP bytes behind them) and their checksums;
-// of the flags and offset word only the DF bit already there stays.
+// the flags and offset word is 0: the tunnel's datagrams carry no DF.
 void GuardFillOuterHeaders(uint8_t *ip, uint32_t ihl, uint32_t udplen);
 // The same but the UDP checksum, which CalcUdpTcpChkSum(ip) adds once the
 // datagram is protected (it needs no state of the session).

@@ -1,57 +1,9 @@
 // Tunnel wire format shared by the client and the gateway: the layouts of
 // every datagram, the CRC trailer, the TLV area and the key derivations of
 // the handshake. Every multi-byte field is little-endian; addresses are in
-// network order as they stand in the IPv4 header.
-//
-// Choices this implementation (and the gateway simulator in tools/gwsim)
-// makes where the format leaves them open; those of a layout stand at its
-// struct below:
-//  - SYN RQ TLVs (syn_builders.cpp): the first 64 bytes of 'A' are the
-//    client's public key of the session. With auxiliary flag bit 4 set (the
-//    request payload is the 124-byte ephemeral key record) 'A' carries only
-//    the record's public key, then 'G' (auxiliary bytes 136..167), 'F'
-//    (auxiliary u32 at 168), 0x19. Without bit 4 (a certificate profile)
-//    the filter makes the key pair and 'A' carries its public point, then
-//    the caller's request block (the whole request payload), then 0x19.
-//    Either way the private scalar stays in the client record, apart from
-//    the master key, until the SYN OKF is taken or the session ends; every
-//    agreement, by SYN RR or by RQC_CREATETRANSPORTKEY, uses it. The probe
-//    of request 7 carries the same TLVs without a key of its own (a payload
-//    that is no key record goes into 'A' as it stands). 0x19 holds the
-//    extended authentication type (request 39) when it is non-zero, else
-//    the auxiliary variant byte.
-//  - KDF seeds: "vesk seskey" and "client seskey" use the one byte 0x01;
-//    every other label uses the 16-byte gateway nonce of the SYN RR as seed.
-//    Output lengths: TLV keys 64 bytes, imitation keys 32 bytes.
-//  - TLV 20's imitation is ImPrefixMAGMA under the "SynOKFImit" key (derived
-//    in both variants).
-//  - Session keys: "vesk seskey" (the gateway's direction) is the receive
-//    master key and the receive control key; "client seskey" (the client's
-//    direction) is the send control key and the packet-key base. The send
-//    master key is the SYN OKF's key block (variant 16, marked as given by
-//    the gateway) or the fixed value below (variant 17). Packet keys are
-//    made from these by the data path. The 64-byte key block returned after
-//    the SYN OKF is "vesk seskey" then "client seskey" (the reply's u32 at 64
-//    is the session id); RQC_SETKEYS must hand back that same block.
-//  - The fixed 32-byte send master value of variant 17 is built from
-//    kSendMasterWords (below), little-endian.
-//  - MGM protects the tunnel's packets when option bit 5 is set (this CPU
-//    has the instructions and the gateway offers it) and request 37
-//    (magma_enabled) enabled it (tunnel_data.h); the service never sends
-//    request 37, so its tunnel runs with MAC + OFB.
-//  - The authentication block's two fixed digit texts are "260001" and
-//    "0100" (tunnel_client.cpp); the gateway checks them in the SYN OK.
-//  - Status code 34 clears the 16-byte SYN OKF block and the access level
-//    (the 17-byte area).
-//  - The gateway's DNS search suffixes come in one TLV of the SYN OKF that
-//    no other datagram uses, kTagDnsSuffixes (0x44, 'D'): the text request 41
-//    returns, entries separated by ";" (e.g. "a.example;b.example"), clear
-//    or enciphered under the SYN OKF's TLV key. The filter takes it only as
-//    1 to 1022 bytes of letters, digits, '-', '_', '.', ';' and blanks, so a
-//    gateway's own use of that tag for anything else (binary data, text of
-//    another kind) stores no suffixes and leaves the handshake as it is.
-//    Each accepted SYN OKF replaces the stored list (none when the TLV is
-//    absent or refused); a disconnect drops it.
+// network order as they stand in the IPv4 header. Where the format leaves a
+// choice open, what the client (and the gateway simulator in tools/gwsim)
+// does stands at the layout, tag or derivation it concerns.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -92,6 +44,21 @@ struct ZOR_WIRE_LAYOUT Header {
 static_assert(sizeof(Header) == 8, "the common header is 8 bytes");
 
 // SYN RQ, variant 16: TLV area from 16, then the CRC trailer (TLV + 20).
+//
+// A SYN RQ's TLVs (syn_builders.cpp), in either variant: the first 64 bytes
+// of 'A' are the client's public key of the session. With auxiliary flag
+// bit 4 set (the request payload is the 124-byte ephemeral key record) 'A'
+// carries only the record's public key, then 'G' (auxiliary bytes
+// 136..167), 'F' (auxiliary u32 at 168), 0x19. Without bit 4 (a certificate
+// profile) the filter makes the key pair and 'A' carries its public point,
+// then the caller's request block (the whole request payload), then 0x19.
+// Either way the private scalar stays in the client record, apart from the
+// master key, until the SYN OKF is taken or the session ends; every
+// agreement, by SYN RR or by RQC_CREATETRANSPORTKEY, uses it. The probe of
+// request 7 carries the same TLVs without a key of its own (a payload that
+// is no key record goes into 'A' as it stands). 0x19 holds the extended
+// authentication type (request 39) when it is non-zero, else the auxiliary
+// variant byte.
 struct ZOR_WIRE_LAYOUT SynRqHead16 {
   Header h;
   uint8_t syn_number;   // SYN packet number (the service stamps it anew)
@@ -146,7 +113,8 @@ constexpr uint32_t kGwKeyAreasStrict = 0x400;  // ... and then required
 constexpr uint32_t kGwRenewKeyAreas = 0x800;   // without a kept SYN OKF block: renewal
 
 // Status: TLV area from 16 ('H' for code 24, 'J' for code 19), CRC trailer
-// (exactly TLV + 20).
+// (exactly TLV + 20). Code 34 clears the 16-byte SYN OKF block and the
+// access level (the 17-byte area).
 struct ZOR_WIRE_LAYOUT StatusHead {
   Header h;
   uint32_t code;
@@ -157,7 +125,8 @@ static_assert(sizeof(StatusHead) == 16, "status header");
 // SYN OK: TLV area from 44, then a u32 imitation (ImPrefixMAGMA under the
 // "SynOKImit" key over everything before it) and the CRC trailer: TLV + 52.
 // Its one TLV is 'A', enciphered under the "SynOKAddData" key, holding the
-// authentication block.
+// authentication block, whose two fixed digit texts are "260001" and "0100"
+// (tunnel_client.cpp); the gateway checks them.
 struct ZOR_WIRE_LAYOUT SynOkHead {
   Header h;
   uint8_t syn_number;
@@ -198,7 +167,10 @@ constexpr uint32_t kTrailer = 4;
 
 // Data datagram (type 14, the UDP payload): this header, then the inner
 // packet's payload. Protection (words A and B, what is enciphered):
-// tunnel_crypto.h.
+// tunnel_crypto.h. MGM protects the tunnel's packets when the client
+// record's MGM option is set (this CPU has the instructions and the gateway
+// offers it) and request 37 (magma_enabled) enabled it (tunnel_data.h); the
+// service never sends request 37, so its tunnel runs with MAC + OFB.
 struct ZOR_WIRE_LAYOUT DataHead {
   uint32_t word_b;        // authentication word B
   uint8_t type;           // kData
@@ -295,12 +267,24 @@ constexpr uint64_t kSendMasterWords[4] = {
     0x6e2f8d41c3a95b17ull, 0x1d7c64e0b58a3f92ull,
     0xa4503be9726cd81full, 0x39f1c6a85e0d2b74ull};
 
+// The SYN OKF's TLV 20 (kTagDynCfg, the gateway's configuration) is checked
+// by an ImPrefixMAGMA imitation under the "SynOKFImit" key in both variants.
+//
+// The gateway's DNS search suffixes come in one TLV of the SYN OKF that no
+// other datagram uses, kTagDnsSuffixes (0x44, 'D'): the text request 41
+// returns, entries separated by ";" (e.g. "a.example;b.example"), clear or
+// enciphered under the SYN OKF's TLV key. The filter takes it only as 1 to
+// 1022 bytes of letters, digits, '-', '_', '.', ';' and blanks, so a
+// gateway's own use of that tag for anything else (binary data, text of
+// another kind) stores no suffixes and leaves the handshake as it is. Each
+// accepted SYN OKF replaces the stored list (none when the TLV is absent or
+// refused); a disconnect drops it.
 enum Tag : uint8_t {
   kTagDynCfg = 0x14, kTagOkfBlock = 0x18, kTagAuthVariant = 0x19,
   kTagRrExtra = 0x1a, kTagRrWord = 0x1b, kTagTimeout = 0x1c,
   kTagA = 0x41, kTagB = 0x42, kTagF = 0x46, kTagG = 0x47, kTagH = 0x48,
   kTagJ = 0x4a, kTagText = 0x4d,
-  kTagDnsSuffixes = 0x44,   // SYN OKF: the gateway's DNS search suffixes (see above)
+  kTagDnsSuffixes = 0x44,   // SYN OKF: the gateway's DNS search suffixes
 };
 constexpr uint8_t kTlvEnciphered = 2;
 // A TLV entry: this head, then the value.
@@ -357,15 +341,26 @@ bool TLVPut(uint8_t *area, uint32_t cap, uint32_t *used, uint8_t tag, const void
 void TLVCipher(const TlvKey &key, uint8_t tag, uint8_t *value, uint32_t length);
 
 // KDF_TREE over the 32-byte master key with the label (no NUL) and seed.
+// The seed of "vesk seskey" and "client seskey" is the one byte 0x01; every
+// other label takes the 16-byte gateway nonce of the SYN RR.
 void DeriveKey(const uint8_t master[32], const char *label, const uint8_t *seed,
                uint32_t seed_len, uint8_t *out, uint32_t out_len);
-// A TLV key from the 64-byte output of DeriveKey for the label.
+// A TLV key from the 64-byte output of DeriveKey for the label (seed: the
+// gateway nonce).
 void DeriveTlvKey(const uint8_t master[32], const char *label, const uint8_t gw_nonce[16],
                   TlvKey *out);
-// A 32-byte imitation key for the label.
+// A 32-byte imitation key for the label (seed: the gateway nonce).
 void DeriveImitKey(const uint8_t master[32], const char *label, const uint8_t gw_nonce[16],
                    uint8_t out[32]);
-// The two session keys ("vesk seskey", "client seskey").
+// The two session keys ("vesk seskey", "client seskey", each of the seed
+// 0x01). "vesk seskey" (the gateway's direction) is the receive master key
+// and the receive control key; "client seskey" (the client's direction) is
+// the send control key and the packet-key base. The send master key is the
+// SYN OKF's key block (variant 16, marked as given by the gateway) or the
+// fixed value of SendMasterFixed (variant 17). Packet keys are made from
+// these by the data path. The 64-byte key block returned after the SYN OKF
+// is "vesk seskey" then "client seskey" (the reply's u32 at 64 is the
+// session id); RQC_SETKEYS must hand back that same block.
 void DeriveSessionKeys(const uint8_t master[32], uint8_t vesk_key[32], uint8_t client_key[32]);
 // The fixed send master value of variant 17.
 void SendMasterFixed(uint8_t out[32]);

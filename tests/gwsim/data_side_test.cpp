@@ -149,7 +149,7 @@ class Loop {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, dev_), 0);
     for (int fd : {gw_, client_, dev_[0], dev_[1]}) Roomy(fd);
     EnableReceiveCoalescing(gw_);
-    SetPathMtuMode(gw_, IP_PMTUDISC_WANT);
+    SendWithoutDontFragment(gw_);
     side_ = std::make_unique<DataSide>(DataConfig{gw_, dev_[0], workers});
     socklen_t len = sizeof client_addr_;
     getsockname(client_, (sockaddr *)&client_addr_, &len);

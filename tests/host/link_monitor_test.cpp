@@ -62,7 +62,7 @@ TEST(LinkReport, FramesForTheUplinksMacFollowTheTapsNewMac) {
                 second[6] = {0x02, 0, 0, 0, 0, 0x03};
   zornfhost::AdapterPair pair;  // bound to no adapter: the library ignores its reports
   pair.stack_address.Set(uplink, first);
-  zornfhost::LinkInfo was{}, now{"ztap0", {}, 1500, true};
+  zornfhost::LinkInfo was{}, now{"ztap0", {}, 1500, true, 1500, 1500};
   std::memcpy(now.mac, first, 6);
   zornfhost::report_link(&pair, was, now);
   std::memcpy(now.mac, second, 6);

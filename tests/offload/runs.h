@@ -12,6 +12,7 @@
 #include "byte_order.h"
 #include "offload/checksum.h"
 #include "offload/coalesce.h"
+#include "offload/udp_runs.h"
 #include "tests/packetpath/frames.h"
 
 namespace runs {
@@ -157,38 +158,17 @@ inline Bytes written(const zor::offload::DeviceWrite &w, const zor::offload::Fra
   return whole;
 }
 
-// A UDP run cut as the kernel cuts it: each piece the head's headers and
-// gso_size bytes (the last what is left), the identification the head's
-// + i, the lengths and checksums made for the piece. Empty when the header
-// does not fit the bytes.
+// A UDP run cut as the kernel cuts it (offload/udp_runs.h); empty when the
+// header does not fit the bytes.
 inline std::vector<Bytes> cut_udp_run(const zor::offload::VnetHeader &vnet, const Bytes &whole,
                                       Link link = Link::kEthernet) {
-  using zor::offload::checksum_add;
-  using zor::offload::checksum_fold;
-  const size_t l2 = static_cast<size_t>(link);
-  const size_t ihl = vnet.csum_start - l2;
-  if (vnet.csum_start < l2 + 20 || vnet.hdr_len != vnet.csum_start + 8u || !vnet.gso_size ||
-      whole.size() <= vnet.hdr_len)
-    return {};
+  zor::offload::UdpRun run;
+  if (!zor::offload::udp_run_of(vnet, whole.data(), whole.size(), link, &run)) return {};
   std::vector<Bytes> out;
-  for (size_t at = vnet.hdr_len, i = 0; at < whole.size(); at += vnet.gso_size, i++) {
-    const size_t len = std::min<size_t>(vnet.gso_size, whole.size() - at);
-    Bytes seg(whole.begin(), whole.begin() + vnet.hdr_len);
-    seg.insert(seg.end(), whole.begin() + at, whole.begin() + at + len);
-    uint8_t *ip = &seg[l2], *udp = &seg[vnet.csum_start];
-    store_be16(ip + 2, static_cast<uint16_t>(seg.size() - l2));
-    store_be16(ip + 4, static_cast<uint16_t>(load_be16(ip + 4) + i));
-    store_be16(ip + 10, 0);
-    store_be16(ip + 10, checksum_fold(checksum_add(0, ip, ihl)));
-    // The head's partial sum moved from the run's UDP length to the
-    // piece's, then the checksum completed from it.
-    const size_t udplen = seg.size() - vnet.csum_start;
-    const uint64_t partial = load_be16(udp + 6) + static_cast<uint16_t>(~load_be16(udp + 4)) + udplen;
-    store_be16(udp + 4, static_cast<uint16_t>(udplen));
-    store_be16(udp + 6, static_cast<uint16_t>(~checksum_fold(partial)));
-    uint16_t saved;
-    zor::offload::complete_partial_checksum(vnet, seg.data(), seg.size(), &saved);
-    out.push_back(seg);
+  for (size_t i = 0; i < run.datagrams; i++) {
+    Bytes d(run.largest);
+    d.resize(zor::offload::put_udp_datagram(vnet, run, whole.data(), whole.size(), i, d.data()));
+    out.push_back(d);
   }
   return out;
 }

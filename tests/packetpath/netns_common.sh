@@ -21,7 +21,7 @@ fi
 
 # The test networks of runs of this prefix whose process is gone (killed
 # outright, they could not clean up).
-for stale in $(ip netns list | sed -nE "s/^${NETNS_PREFIX:?}([0-9]+)(cli|gw|corp|pa|pb)( .*)?$/\1/p" | sort -u); do
+for stale in $(ip netns list | sed -nE "s/^${NETNS_PREFIX:?}([0-9]+)(cli|gw|corp|pa|pb|ra|rb)( .*)?$/\1/p" | sort -u); do
   kill -0 "$stale" 2>/dev/null || bash "$root/scripts/testnet.sh" down "$NETNS_PREFIX$stale" || true
 done
 

@@ -178,15 +178,15 @@ TEST_P(Tunnel, PacketsCrossBothWaysAndTheWireCarriesNoClearPayload) {
   EXPECT_TRUE(IpChecksumOk(inner.data()));
 }
 
-// Both ends follow one rule: the outer header of a data datagram keeps the
-// inner packet's DF bit, and the unwrapped packet gets the outer's DF bit;
-// MF and a fragment offset are never carried.
-TEST_P(Tunnel, OuterHeaderKeepsTheInnerDontFragmentBitOnly) {
+// The outer header of a data datagram carries no DF, whatever the inner
+// packet's (a narrower path fragments it), and the unwrapped packet gets
+// the outer's DF bit; MF and a fragment offset are never carried.
+TEST_P(Tunnel, OuterHeaderCarriesNoDontFragmentBit) {
   struct Case {
     const char *what;
     uint16_t inner_frag, outer_frag;
   };
-  const Case cases[] = {{"DF set", 0x4000, 0x4000}, {"DF clear", 0x0000, 0x0000}};
+  const Case cases[] = {{"DF set", 0x4000, 0x0000}, {"DF clear", 0x0000, 0x0000}};
   for (const Case &c : cases) {
     Ip ip;
     ip.proto = 1;
@@ -217,8 +217,8 @@ TEST_P(Tunnel, OuterHeaderKeepsTheInnerDontFragmentBitOnly) {
     Bytes inner = Ipv4(ip_back, IcmpEcho(7, 1, Text("df")));
     inner[20] = 0;  // the echo reply
     Reseal(inner.data());
-    uint16_t outer = TunnelPeer::OuterFlags(inner.data());
-    EXPECT_EQ(outer, c.outer_frag) << c.what;
+    // A gateway that carries the inner packet's DF in the outer header.
+    const uint16_t outer = c.inner_frag & 0x4000;
     ASSERT_EQ(h.FromNet(h.GatewayFrame(h.gateway().Wrap(inner.data(), inner.size()), outer)), 1u)
         << c.what;
     std::vector<Sent> up = h.Drain();
@@ -382,6 +382,41 @@ TEST_P(Tunnel, LargeSegmentsAreCutToTheSegmentSizeAndAcksWithOptionsReturn) {
     ASSERT_EQ(h.Drain().size(), 1u) << "acknowledgement " << i;
   }
   EXPECT_GT(client.send_counter, GUARD_KEY_INDEX_UNITS);
+}
+
+// The host binds a smaller MTU under an open connection (an uplink that
+// shrank): its segments, within the segment size the connection's SYN
+// recorded, are cut to what the new MTU leaves rather than fragmented, and
+// other datagrams leave as fragments within it.
+TEST_P(Tunnel, SegmentsAndDatagramsFollowAnMtuThatShrank) {
+  Bytes mss = {2, 4, 0x05, 0xB4};
+  std::vector<TunnelPeer::Result> results;
+  ASSERT_NO_FATAL_FAILURE(OpenWithOptions(mss, &results));
+  constexpr uint32_t kNarrow = 1280;
+  ASSERT_EQ(Zor_DEVN_ChangeMtuAdapter(&h.dev, kNarrow), 0u);
+  Ip ip;
+  ip.proto = 6;
+  Tcp data;
+  data.seq = 1000;
+  data.ack = 5000;
+  data.flags = TCP_ACK;
+  data.payload.assign(1500 - 40 - 34, 'x');  // the segment size the SYN left
+  ASSERT_EQ(h.FromStack(FromClient(ip, TcpSegment(data))), 1u);
+  std::vector<Sent> sent = h.Drain();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent &f : sent) {
+    EXPECT_LE(f.bytes.size(), 14 + kNarrow);
+    EXPECT_EQ(load_be16(&f.bytes[14 + 6]), 0) << "no fragment";
+  }
+  results = h.ToGateway(sent);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(load_be32(&results[1].inner[24]), 1000 + results[0].inner.size() - 40);
+  Ip udp;
+  udp.proto = 17;
+  ASSERT_EQ(h.FromStack(FromClient(udp, Udp(40001, 9000, Bytes(1400, 'u')))), 1u);
+  sent = h.Drain();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent &f : sent) EXPECT_LE(f.bytes.size(), 14 + kNarrow);
 }
 
 // The datagrams cut from one large segment are protected together: each

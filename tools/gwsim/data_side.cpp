@@ -84,7 +84,6 @@ void DataSide::DownSlot::Clear() {
   out.used = 0;
   off.clear();
   len.clear();
-  df.clear();
   data = false;
 }
 
@@ -253,7 +252,6 @@ void DataSide::FromTun() {
 void DataSide::AddFrame(DownSlot &slot, const TunFrame &f) {
   const uint32_t frame = (uint32_t)slot.frames.size();
   slot.frames.push_back(f);
-  const bool df = TunnelPeer::OuterFlags(f.ip) != 0;
   for (uint32_t i = 0; i < f.count; i++) {
     const uint32_t len = (uint32_t)kDataHead + PacketPayloadLen(f, i);
     const size_t off = slot.out.Take(len);
@@ -264,7 +262,6 @@ void DataSide::AddFrame(DownSlot &slot, const TunFrame &f) {
     slot.cuts.push_back({frame, i});
     slot.off.push_back((uint32_t)off);
     slot.len.push_back(len);
-    slot.df.push_back(df);
   }
 }
 
@@ -277,8 +274,6 @@ void DataSide::QueueToClient(const std::vector<Bytes> &datagrams) {
     memcpy(slot.out.p.get() + off, d.data(), d.size());
     slot.off.push_back((uint32_t)off);
     slot.len.push_back((uint32_t)d.size());
-    // The session's own datagrams go without DF, as the client sends its own.
-    slot.df.push_back(false);
   }
   HandDown(slot, true);
 }
@@ -308,7 +303,7 @@ void DataSide::DownFinish(size_t s) {
       d[slot.len[k] - 1] ^= 0x01;
     slot.iov.push_back({d, slot.len[k]});
   }
-  SendDatagrams(config_.udp, slot.client, slot.iov, slot.df);
+  SendDatagrams(config_.udp, slot.client, slot.iov);
 }
 
 // Commands.

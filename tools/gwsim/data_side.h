@@ -110,7 +110,6 @@ class DataSide {
     Keys keys;
     Arena out;               // the datagrams
     std::vector<uint32_t> off, len;
-    std::vector<bool> df;
     bool data = false;
     uint8_t nonce[8];
     uint32_t mgm = 0;

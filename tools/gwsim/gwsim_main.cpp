@@ -197,7 +197,7 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   gwsim::EnableReceiveCoalescing(fd);
-  gwsim::SetPathMtuMode(fd, IP_PMTUDISC_WANT);
+  gwsim::SendWithoutDontFragment(fd);
   config.udp = fd;
   if (!tun_name.empty()) config.tun = gwsim::OpenTun(tun_name);
   gwsim::DataSide data(config);

@@ -202,10 +202,6 @@ uint32_t TunnelPeer::StartData(uint8_t *d, uint32_t len, const uint8_t far[4], u
   return counter;
 }
 
-uint16_t TunnelPeer::OuterFlags(const uint8_t *ip) {
-  return (uint16_t)(load_be16(ip + IPH_FRAG) & IP_DONT_FRAGMENT);
-}
-
 Bytes TunnelPeer::Wrap(const uint8_t *ip, size_t n) {
   const size_t ihl = IpHeaderLen(ip), payload = n - ihl;
   Bytes d(kDataHead + payload);

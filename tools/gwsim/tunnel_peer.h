@@ -59,9 +59,6 @@ class TunnelPeer {
   bool IsSessionData(const uint8_t *d, size_t n) const;
   // The data datagram for an IPv4 packet going to the client.
   Bytes Wrap(const uint8_t *ip, size_t n);
-  // The flags word of the outer IPv4 header that carries the datagram of
-  // the packet at ip: the packet's DF bit only.
-  static uint16_t OuterFlags(const uint8_t *ip);
 
   // The steps of the data path that keep the session's order, for callers
   // that protect and open data datagrams elsewhere (GuardSealDataBatch,

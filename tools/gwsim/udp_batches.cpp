@@ -42,7 +42,7 @@ void SendEach(int fd, const sockaddr_in &to, const iovec *dg, size_t n) {
   }
 }
 
-// Datagrams of one DF mode, in segmentation sends.
+// Datagrams in segmentation sends.
 void SendStretch(int fd, const sockaddr_in &to, const iovec *dg, size_t n) {
   mmsghdr msgs[kSendRuns] = {};
   alignas(cmsghdr) uint8_t control[kSendRuns][CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -87,7 +87,8 @@ void EnableReceiveCoalescing(int fd) {
   if (setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) != 0) perror("gwsim: UDP_GRO");
 }
 
-void SetPathMtuMode(int fd, int mode) {
+void SendWithoutDontFragment(int fd) {
+  int mode = IP_PMTUDISC_DONT;
   if (setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) != 0)
     perror("gwsim: IP_MTU_DISCOVER");
 }
@@ -132,17 +133,8 @@ uint16_t ReceiveBatch::CoalescedSize(size_t k) const {
   return 0;
 }
 
-void SendDatagrams(int fd, const sockaddr_in &to, const std::vector<iovec> &dg,
-                   const std::vector<bool> &df) {
-  const size_t n = dg.size();
-  for (size_t i = 0; i < n;) {
-    size_t end = i + 1;
-    while (end < n && df[end] == df[i]) end++;
-    if (!df[i]) SetPathMtuMode(fd, IP_PMTUDISC_DONT);
-    SendStretch(fd, to, dg.data() + i, end - i);
-    if (!df[i]) SetPathMtuMode(fd, IP_PMTUDISC_WANT);
-    i = end;
-  }
+void SendDatagrams(int fd, const sockaddr_in &to, const std::vector<iovec> &dg) {
+  if (!dg.empty()) SendStretch(fd, to, dg.data(), dg.size());
 }
 
 }  // namespace gwsim

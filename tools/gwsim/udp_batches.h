@@ -18,9 +18,10 @@ namespace gwsim {
 
 // Asks the socket for coalesced receives (not every kernel has them).
 void EnableReceiveCoalescing(int fd);
-// IP_MTU_DISCOVER of the socket: IP_PMTUDISC_WANT sends with DF while a
-// datagram fits the path, IP_PMTUDISC_DONT without.
-void SetPathMtuMode(int fd, int mode);
+// The socket sends its datagrams without DF (IP_PMTUDISC_DONT), as the
+// client sends the tunnel's: a path narrower than the ends fragments them,
+// whether or not its routers send ICMP.
+void SendWithoutDontFragment(int fd);
 
 // Room for up to kMessages receive buffers of 64 KiB and the datagrams
 // they held, in their order.
@@ -57,11 +58,8 @@ class ReceiveBatch {
   bool coalesced_ = false;
 };
 
-// Sends the datagrams dg to `to` in their order; df[i]: datagram i goes
-// with DF while it fits the path (the socket's mode otherwise is
-// IP_PMTUDISC_WANT; datagrams without DF are sent with IP_PMTUDISC_DONT).
-// Datagrams the socket does not take are lost, as on a wire.
-void SendDatagrams(int fd, const sockaddr_in &to, const std::vector<iovec> &dg,
-                   const std::vector<bool> &df);
+// Sends the datagrams dg to `to` in their order. Datagrams the socket does
+// not take are lost, as on a wire.
+void SendDatagrams(int fd, const sockaddr_in &to, const std::vector<iovec> &dg);
 
 }  // namespace gwsim

@@ -271,8 +271,8 @@ void setTunnelGroupCmd(Command& c) {
   if (const char* name = terminatedText(c.req)) c.reply.result = static_cast<uint32_t>(setTunnelGroup(name));
 }
 
-// Decision: the host white list is the request's text up to its NUL, handed
-// to the engine as it is.
+// The host white list is the request's text up to its NUL, handed to the
+// engine as it is.
 void setHostWhiteList(Command& c) {
   const char* text = terminatedText(c.req);
   if (text == nullptr) return;

@@ -115,8 +115,8 @@ int32_t CreateAndSendSynRQPacket(const uint8_t* reply, uint32_t size, int32_t* e
   memcpy(copy.get(), reply, size);
   uint8_t* req = copy.get() + kReqHead;
   uint32_t H = load_le32(copy.get() + 16), L = load_le32(copy.get() + 20);
-  // Decision: a request that does not lie in the buffer, or whose own header
-  // leaves no room for a chunk in a datagram, is refused as a bad size.
+  // A request that does not lie in the buffer, or whose own header leaves no
+  // room for a chunk in a datagram, is refused as a bad size.
   if (L < 13 || L > size - kReqHead || (H > 0 && (H >= SYNRQ_DATAGRAM_MAX || H >= L || H < 2))) {
     DISCONNECT("SYN request of a bad size");
     *error = CONNECT_ERR_BAD_SIZE;

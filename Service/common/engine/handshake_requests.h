@@ -17,7 +17,7 @@ struct __attribute__((packed)) EphemeralKeyRecord {
   uint8_t privateKey[32];
 };
 static_assert(sizeof(EphemeralKeyRecord) == 124, "the ephemeral key record is 124 bytes");
-// Decision: the record's unset bytes are sent as zeros.
+// The record's unset bytes are sent as zeros.
 
 // The client's answer length above this is refused with SYNRQ_BAD_MATERIAL.
 constexpr int32_t SYNRQ_MAX_MATERIAL = 18412;
