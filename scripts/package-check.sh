@@ -10,7 +10,8 @@
 # is started. A zornfhost killed outright on an uplink of a namespace of the
 # check's own leaves the uplink answering no ARP: the purge, run in that
 # namespace, puts its value back. Runs on one machine are taken one at a
-# time. Needs root.
+# time. Needs root. Refused while the package, or what cmake --install put
+# in /usr, is there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -22,11 +23,29 @@ fail() {
   echo "package check failed: $*" >&2
   exit 1
 }
+# What the check would overwrite and then purge: an installed package, or
+# the programs `cmake --install` put in /usr (the README says how to take
+# them out). `--preflight` checks only that (scripts/test.sh asks it first).
+refuse_installed() {
+  if dpkg-query -W -f='${Status}' solvarin 2>/dev/null | grep -q "installed"; then
+    fail "a solvarin package is installed on this machine already; the check would remove it (dpkg --purge solvarin first)"
+  fi
+  local file
+  for file in /usr/sbin/zornfhost /usr/lib/solvarin/solvarind /usr/bin/solvarin-cli; do
+    if [ -e "$file" ] && ! dpkg -S "$file" >/dev/null 2>&1; then
+      fail "$file was installed by cmake --install; the check would remove it (the README's \"Installing it as a service\" says how to take it out first)"
+    fi
+  done
+}
 exec 9>/var/lock/solvarin-package-check.lock
-flock -w 900 9 || fail "another package check holds the lock"
-if dpkg-query -W -f='${Status}' solvarin 2>/dev/null | grep -q "installed"; then
-  fail "a solvarin package is installed on this machine already; the check would remove it"
+if [ "${1:-}" = --preflight ]; then
+  # While another check runs, the package it installed is its own: judged
+  # by the check proper, under the lock.
+  if flock -n 9; then refuse_installed; fi
+  exit 0
 fi
+flock -w 900 9 || fail "another package check holds the lock"
+refuse_installed
 # dpkg refuses to run while another dpkg or apt holds its lock: wait a while.
 # In the namespace `in_ns` names, when it is set.
 in_ns=

@@ -13,6 +13,9 @@
 # a few seconds on its seeds (clang's fuzz build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The package check below would remove an installed solvarin: refused now,
+# before anything is built.
+bash "$root/scripts/package-check.sh" --preflight
 BUILD_DIR=$root/build "$root/scripts/build.sh"
 (cd "$root/build" && ctest --output-on-failure -j"$(nproc)")
 # Each unit test program as one process in a shuffled order (the seed is

@@ -39,8 +39,25 @@
 #                                 PREFIXpa veth0 192.0.2.1/24 -- PREFIXpb veth0 192.0.2.2/24
 set -euo pipefail
 
-cmd=${1:?usage: testnet.sh up|routed|down|host|tunnel|plain-up PREFIX}
-p=${2:?a namespace name prefix is needed}
+usage() {
+  cat >&2 <<'EOF'
+usage: testnet.sh COMMAND PREFIX [ARG...]   (as root; PREFIX names the namespaces)
+  up PREFIX           build the test network: PREFIXcli, PREFIXgw, PREFIXcorp
+  routed PREFIX UPLINK PATH [quiet]
+                      the same with two routers before the gateway, with those
+                      MTUs (quiet: the routers send no ICMP)
+  down PREFIX         remove it (also a half-built one)
+  host PREFIX [ARG]   run zornfhost on tap0:wire0 in PREFIXcli (foreground; ARG
+                      are passed on; ZORNFHOST=PATH for another build's)
+  tunnel PREFIX       once the gateway simulator's gwtun0 exists in PREFIXgw:
+                      only the tunnel reaches PREFIXcorp
+  plain-up PREFIX     a plain veth pair for comparison: PREFIXpa, PREFIXpb
+EOF
+  exit 2
+}
+[ $# -ge 2 ] || usage
+cmd=$1
+p=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 cli=${p}cli gw=${p}gw corp=${p}corp
 
@@ -184,7 +201,10 @@ down() {
 
 case $cmd in
   up) up ;;
-  routed) routed "${3:?the MTU of the uplink}" "${4:?the MTU between the routers}" "${5:-}" ;;
+  routed)
+    [ $# -ge 4 ] || usage
+    routed "$3" "$4" "${5:-}"
+    ;;
   down) down ;;
   plain-up) plain_up ;;
   tunnel) tunnel ;;
@@ -192,5 +212,5 @@ case $cmd in
     shift 2
     exec ip netns exec "$cli" "${ZORNFHOST:-$root/build/host/zornfhost}" --adapter tap0:wire0 "$@"
     ;;
-  *) echo "unknown command $cmd" >&2; exit 2 ;;
+  *) echo "testnet.sh: unknown command $cmd" >&2; usage ;;
 esac

@@ -4,8 +4,9 @@
 # options read one way in all three option-taking programs (getopt_long:
 # --opt value, --opt=value, "--" ends the options, the same words for the
 # same mistake), the client's usage errors (exit 2, nothing on standard
-# output, the reason on standard error), and zornfhost's refusal to run
-# without an adapter pair.
+# output, the reason on standard error), the checks of a profile file,
+# zornfhost's refusal to run without an adapter pair, and the test network
+# script's usage.
 set -euo pipefail
 build=${1:?usage: command_lines_test.sh BUILD_DIR VERSION}
 version=${2:?usage: command_lines_test.sh BUILD_DIR VERSION}
@@ -91,6 +92,55 @@ tools/solvarin-cli/solvarin-cli|-- --gateway 203.0.113.1 connect|unknown action 
 tools/solvarin-cli/solvarin-cli|--kind 256 status|--kind 256: out of range
 TABLE
 
+# A profile file is checked before anything is sent: one line on standard
+# error that names the file and what is wrong, exit status 2, nothing on
+# standard output (and no abort, whatever the file is).
+profile() {  # name type gateway-address size: a profile file of that many bytes
+  python3 -c '
+import ipaddress, struct, sys
+name, kind, gateway, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+record = bytearray(1096)
+struct.pack_into("<II", record, 0, 0, kind)
+struct.pack_into("<I", record, 40, int(ipaddress.IPv4Address(gateway)))
+record[45:50] = b"sales"
+open(name, "wb").write(bytes(record[:size]) + bytes(max(0, size - 1096)))' "$work/$1" "$2" "$3" "$4"
+}
+profile short.bin 1 203.0.113.1 500
+profile long.bin 1 203.0.113.1 1200
+profile type7.bin 7 203.0.113.1 1096
+profile nogateway.bin 1 0.0.0.0 1096
+profile good.bin 1 203.0.113.1 1096
+mkdir "$work/profiles.d"
+: >"$work/empty.bin"
+# "the file (in the work directory)|action|what standard error says"
+while IFS='|' read -r file action said; do
+  [ -z "$file" ] && continue
+  expect_eq "--profile $file $action" "$(status_of "$cli" --profile "$work/$file" "$action")" 2
+  expect_eq "--profile $file: standard error" "$(cat "$work/err")" "solvarin-cli: --profile $work/$file: $said"
+  expect_eq "--profile $file writes nothing on stdout" "$(cat "$work/out")" ""
+done <<'TABLE'
+profiles.d|up|is a directory, not a profile file
+short.bin|up|holds 500 bytes, not the 1096 of a profile
+empty.bin|connect|holds 0 bytes, not the 1096 of a profile
+long.bin|up|is longer than the 1096 bytes of a profile
+type7.bin|up|profile type 7: not 0 (certificate) or 1 (ephemeral key)
+nogateway.bin|connect|holds no gateway address
+missing.bin|up|cannot be read: No such file or directory
+TABLE
+# One another user cannot read (the work directory is root's, mode 0700).
+if [ "$(id -u)" = 0 ]; then
+  expect_eq "--profile of another user's" \
+    "$(status_of setpriv --reuid=65534 --regid=65534 --clear-groups "$cli" --profile "$work/good.bin" up)" 2
+  expect_eq "--profile of another user's: standard error" "$(cat "$work/err")" \
+    "solvarin-cli: --profile $work/good.bin: cannot be read: Permission denied"
+fi
+# A whole profile is taken (the action is what is refused then), but not
+# beside the options it would be mixed with.
+expect_eq "--profile good.bin bogus" "$(status_of "$cli" --profile "$work/good.bin" bogus)" 2
+grep -q -F "unknown action bogus" "$work/err" || fail "a whole profile was refused: $(cat "$work/err")"
+expect_eq "--profile with --gateway" "$(status_of "$cli" --profile "$work/good.bin" --gateway 203.0.113.1 up)" 2
+grep -q -F -- "--profile FILE holds the whole connect data" "$work/err" || fail "--profile with --gateway: $(cat "$work/err")"
+
 # zornfhost without an adapter pair could carry no tunnel: one line that
 # says what to put in /etc/default/zornfhost, and a failure status.
 expect_eq "zornfhost without an adapter" "$(status_of "$build/host/zornfhost" --syslog)" 2
@@ -113,4 +163,7 @@ status_of "$cli" --help >/dev/null
 grep -q "^  3  no daemon" "$work/out" || fail "solvarin-cli --help lists no exit statuses"
 grep -q "^Examples:" "$work/out" || fail "solvarin-cli --help shows no examples"
 expect_eq "solvarin-cli without an action" "$(status_of "$cli")" 2
+# The test network's script without its arguments: its own usage, not bash's.
+expect_eq "testnet.sh without arguments" "$(status_of bash "$(dirname "$0")/../../scripts/testnet.sh")" 2
+grep -q "^usage: testnet.sh COMMAND PREFIX" "$work/err" || fail "testnet.sh without arguments: $(cat "$work/err")"
 echo "PASS"

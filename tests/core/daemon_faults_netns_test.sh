@@ -3,7 +3,7 @@
 # another user's settings before the owner's connect; another user's hands
 # on the owner's tunnel; another user's links at the log's name; another
 # user's clients that read none of their pushes; the gateway and then the filter going away and
-# the filter coming back; SIGTERM while the neighbour stalls; a termination
+# the filter coming back, and going again under a tunnel made at once; SIGTERM while the neighbour stalls; a termination
 # signal while the daemon waits for its filter.
 set -euo pipefail
 build=${1:?usage: daemon_faults_netns_test.sh BUILD_DIR}
@@ -17,16 +17,6 @@ inst=$work/inst
 neighbour=$build/tools/ipc-neighbour/ipc-neighbour
 profile=(--gateway 203.0.113.1 --profile-type 1 --tunnel-group sales)
 
-# zornfhost's process in the client namespace.
-host_pid() {
-  for pid in $(ip netns pids "$cli"); do
-    [ "$(readlink "/proc/$pid/exe" || true)" = "$build/host/zornfhost" ] && echo "$pid"
-  done
-}
-start_host() {
-  ZORNFHOST="$build/host/zornfhost" bash "$root/scripts/testnet.sh" host "$p" 2>>"$work/host.log" &
-  pids+=($!)
-}
 # The processes that run the daemon's binary of INST (as the daemon sees it).
 daemon_processes() {
   for pid in $(ip netns pids "$cli"); do
@@ -142,7 +132,7 @@ step "4. The filter goes away and comes back"
 start_gateway
 expect_eq "reconnect" "$(connect_outcome owner 20)" "0 0"
 heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
-kill -9 "$(host_pid)"
+kill -9 "$(zornfhost_pid)"
 wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 10 || fail "nobody heard that the filter is gone"
 expect_eq "the state without a filter" "$(ask owner "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
 start_host
@@ -157,6 +147,22 @@ wait_more "$inst/log/SrvLog.csv" "ZorVpnEvent: code 1"$'\r' "$events" 5 || fail 
 ask owner "request 16 32 0 0 own-rules" 16 >/dev/null
 expect_eq "connect again" "$(connect_outcome owner 20)" "0 0"
 expect_fields "the owner's own rules after its connect" "$(ask owner "request 14" 14)" "result=32 text=own-rules"
+
+# ---- 4b. The filter goes again under a tunnel made since it came back ----
+# As a unit that restarts zornfhost on failure makes it: zornfhost ends
+# (SIGTERM), is back at once and the owner connects before any probe saw it
+# answer; then it ends again. Each loss ends the tunnel held then within
+# seconds.
+step "4b. The filter goes again under a tunnel made since it came back"
+for round in 1 2; do
+  heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
+  kill -TERM "$(zornfhost_pid)"
+  wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 6 || fail "loss $round of the filter was not told"
+  expect_eq "the state after loss $round" "$(ask owner "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
+  start_host
+  ip netns exec "$cli" $tools wait-host 10 || fail "zornfhost did not come back after loss $round"
+  expect_eq "connect after loss $round" "$(connect_outcome owner 20)" "0 0"
+done
 
 # ---- 5. SIGTERM while another user's clients stall the pushes ----
 # Once its back-off is over (10 s), the neighbour registers again.

@@ -5,7 +5,9 @@
 # come and go, and another user cannot take its owner channel first; status
 # in words and in JSON (alone on standard output); `down`; a one-shot
 # connect; "tunnel down: REASON"; the exit status and words of each kind of
-# failure; a stop signal during a connect; SIGTERM to the background owner.
+# failure; a stop signal during a connect; SIGTERM to the background owner;
+# status and down beside a slow connect of up; the gateway and zornfhost
+# going away under up; a connect and status without zornfhost.
 set -euo pipefail
 NETNS_PREFIX=cl
 NETNS_DEADLINE=280  # below the time-out in ctest
@@ -146,7 +148,7 @@ while IFS='|' read -r gwopts cliopts want words; do
   expect_eq "connect $cliopts ($gwopts)" "$(run failed $cliopts connect)" "$want"
   says_part failed "$words"
 done <<'TABLE'
-|--gateway 203.0.113.2 --profile-type 1|4|the gateway refused the connection (result 7); error 111: Connection refused
+|--gateway 203.0.113.2 --profile-type 1|4|the gateway 203.0.113.2 refused the connection (result 7); error 111: Connection refused
 |--gateway 0.0.0.0 --profile-type 1|4|error 51: No gateway address
 |--gateway 203.0.113.1 --profile-type 1 --pki-verdict 5|5|this client refused the gateway's PKI data (verdict 5
 --options 503|--gateway 203.0.113.1 --profile-type 1|5|error -16: The gateway refused the SYN request
@@ -189,4 +191,54 @@ pids+=("$owner")
 kill -TERM "$owner"
 timeout 10 tail --pid="$owner" -f /dev/null || fail "the background owner did not end on SIGTERM"
 grep -q "disconnect reason: solvarin-cli up stopped," "$inst/log/SrvLog.csv" || fail "SIGTERM did not disconnect"
+
+# ---- status and down from a second shell while up connects to a slow gateway ----
+step "status and down from a second shell while up connects to a slow gateway"
+start_gateway --delay-ms 4000
+as_client timeout 60 "$build/tools/solvarin-cli/solvarin-cli" "${profile[@]}" up >"$work/slowup.log" 2>&1 &
+slowup=$!
+pids+=("$slowup")
+wait_for "$work/slowup.log" "^connecting: to gateway" 10 || fail "the slow up did not start its connect"
+sleep 1
+expect_eq "status during the connect" "$(as_client timeout 2 "$build/tools/solvarin-cli/solvarin-cli" status >"$work/slowstatus.log" 2>&1; echo $?)" 0
+says_part slowstatus "  = connecting ("
+says_part slowstatus "(the connect of this user's solvarin-cli up, pid "
+expect_eq "status --json during the connect" "$(as_client timeout 2 "$build/tools/solvarin-cli/solvarin-cli" status --json >"$work/slowjson.log" 2>&1; echo $?)" 0
+expect_eq "JSON during the connect" "$(json_field "$work/slowjson.log" 'd["connected"], d["words"].startswith("connecting (")')" "(False, True)"
+expect_eq "down during the connect" "$(run slowdown down)" 0
+says_part slowdown "stopped its connect attempt"
+status=0
+wait "$slowup" || status=$?
+expect_eq "up stopped by down" "$status" 6
+says slowup "connecting: solvarin-cli down asked to stop; cancelling the attempt"
+expect_eq "status after the stopped connect" "$(run afterslow status)" 0
+says_part afterslow "  = "
+if grep -q "  = connected" "$work/afterslow.log"; then fail "connected after down stopped the connect"; fi
+
+# ---- the gateway and then zornfhost go away under up: up says which ----
+step "the gateway and then zornfhost go away under up: up says which"
+start_gateway
+expect_eq "up before the gateway goes" "$(run upgw "${profile[@]}" up)" 0
+stop_pid "$gateway_pid"
+gateway_pid=
+wait_for "$work/upgw.log" "^tunnel down: the service ended it: the link to the gateway failed (the gateway went away)" 10 ||
+  fail "up did not say the gateway's link failed"
+owner=$(sed -n 's/^up: solvarin-cli (pid \([0-9]*\)) owns.*/\1/p' "$work/upgw.log")
+timeout 10 tail --pid="$owner" -f /dev/null || fail "the background owner did not end with its tunnel"
+start_gateway
+expect_eq "up before zornfhost goes" "$(run uphost "${profile[@]}" up)" 0
+kill -TERM "$(zornfhost_pid)"
+wait_for "$work/uphost.log" "^tunnel down: the network filter went away: zornfhost, the network filter's host, is not running" 10 ||
+  fail "up did not say the filter went away"
+
+# ---- without zornfhost: connect and status say so first, and how to start it ----
+step "without zornfhost: connect and status say so first, and how to start it"
+expect_eq "connect without zornfhost" "$(run nohost "${profile[@]}" connect)" 1
+says_part nohost "  = not connected: zornfhost, the network filter's host, is not running (as root: systemctl start zornfhost"
+expect_eq "status without zornfhost" "$(run nohoststatus status)" 0
+says_part nohoststatus "  = not connected: zornfhost, the network filter's host, is not running"
+start_host
+ip netns exec "$cli" $tools wait-host 10 || fail "zornfhost did not come back"
+expect_eq "status with zornfhost back" "$(run hostback status)" 0
+says hostback "  = not connected"
 echo "PASS"

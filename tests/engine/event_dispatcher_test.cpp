@@ -230,6 +230,33 @@ TEST_F(FilterWatchTest, AFilterGoneEndsTheTunnelOnceAndTellsEveryClient) {
   EXPECT_EQ(peer.requests(IOCTL_SETPID), 1);
 }
 
+// A unit that restarts the filter host on failure: it comes back and the
+// user connects before any probe saw it answer, then it goes again. The
+// second loss ends that tunnel too, within the usual period.
+TEST_F(FilterWatchTest, EachLossOfTheFilterEndsTheTunnelHeldThen) {
+  SendIRP_ReplyTimeoutMs = 300;
+  FilterWatch_PeriodMs = 400;  // 2 s while the filter is gone and nothing is held
+  filter.erase(RQC_GETINFO);
+  filter.erase(RQC_DISCONNECT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(410));
+  FilterWatch_Tick(kPort);
+  ASSERT_EQ(filterState, static_cast<uint32_t>(CS_NOINIT));
+  ASSERT_EQ(pushes().size(), 1u);
+  // Connected again (the connect's own requests reached the filter).
+  filterState = CS_CONNECT;
+  g_notified_filterState = CS_CONNECT;
+  g_TunnelOwnerClientN = 4;
+  std::this_thread::sleep_for(std::chrono::milliseconds(410));
+  FilterWatch_Tick(kPort);
+  EXPECT_EQ(filterState, static_cast<uint32_t>(CS_NOINIT));
+  EXPECT_EQ(g_TunnelOwnerClientN.load(), -1);
+  auto p = pushes();
+  ASSERT_EQ(p.size(), 2u) << "the second loss was not told";
+  EXPECT_EQ(p[1].code, MSG_STATE_CHANGED);
+  EXPECT_EQ(p[1].result, 0u);
+  EXPECT_EQ(peer.requests(RQC_DISCONNECT), 2) << "each loss disconnects";
+}
+
 TEST_F(FilterWatchTest, AFilterIdleUnderTheTunnelTwiceInARowEndsIt) {
   setState(0);
   tick();

@@ -143,6 +143,18 @@ start_network() {
   pids+=($!)
   ip netns exec "$cli" $tools wait-host 10 || fail "zornfhost did not answer"
 }
+# zornfhost started again in the client namespace (after it ended), its log
+# added to $work/host.log; and its process there.
+start_host() {
+  ZORNFHOST="$build/host/zornfhost" bash "$root/scripts/testnet.sh" host "$p" 2>>"$work/host.log" &
+  pids+=($!)
+}
+zornfhost_pid() {
+  for pid in $(ip netns pids "$cli"); do
+    [ "$(readlink "/proc/$pid/exe" || true)" = "$build/host/zornfhost" ] && echo "$pid"
+  done
+  return 0
+}
 # Ends process PID: SIGTERM, SIGKILL when it is still there 5 s later.
 stop_pid() {  # pid
   kill "$1" 2>/dev/null || return 0

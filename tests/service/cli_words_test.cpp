@@ -46,7 +46,7 @@ TEST(CliWords, ConnectRepliesSayWhyAndExitByKind) {
       {7, 5, 67, 0, kExitAuthentication, "error 67: The gateway refused the SYN OK"},
       {8, 5, u(-9999), 0, kExitAuthentication, "error -9999: Confirmation time exceeded"},
       {7, 4, 5, 5, kExitAuthentication, "this client refused the gateway's PKI data (verdict 5"},
-      {1, 3, u(-9998), 0, kExitInterrupted, "error -9998: Connection cancelled"},
+      {1, 3, u(-9998), 0, kExitInterrupted, "not connected: the attempt was cancelled (result 1); error -9998: Connection cancelled"},
       {1, 4, 16, 0, kExitRefused, "a state no stage handles"},
       {10, 3, 0, 0, kExitRefused, "another connect or disconnect is in progress"},
       {11, 7, 0, 0, kExitRefused, "owned by another client"},
@@ -101,7 +101,7 @@ TEST(CliWords, LinkFailuresSayWhatHappenedFirst) {
   } cases[] = {
       {7, 16, "not connected: no answer from the gateway 203.0.113.1 within 6 s (result 7); error 16: "},
       {8, 16, "not connected: no answer from the gateway 203.0.113.1 within 6 s (result 8); error 16: "},
-      {7, 111, "not connected: the gateway refused the connection (result 7); error 111: Connection refused"},
+      {7, 111, "not connected: the gateway 203.0.113.1 refused the connection (result 7); error 111: Connection refused"},
       {5, EHOSTUNREACH, "not connected: the gateway 203.0.113.1 cannot be reached (host unreachable) (result 5)"},
   };
   for (const auto& c : cases) {
@@ -113,6 +113,19 @@ TEST(CliWords, LinkFailuresSayWhatHappenedFirst) {
   Meaning unknownGateway = ConnectionReplyMeaning(*message(3, 7, 3, 16), {0, "", 2});
   EXPECT_EQ(unknownGateway.words.rfind("not connected: no answer from the gateway within 2 s (result 7)", 0), 0u)
       << unknownGateway.words;
+}
+
+// No filter answers the daemon: the words say first which program is not
+// running and how to start it. A socket's 5 is the system's EIO.
+TEST(CliWords, AMissingFilterIsNamedFirst) {
+  Meaning m = ConnectionReplyMeaning(*message(3, 2, 0, 5), {0, "203.0.113.1", 0});
+  EXPECT_EQ(m.words.rfind(std::string("not connected: ") + kFilterAbsentWords + " (result 2); error 5: The filter cannot be reached", 0), 0u)
+      << m.words;
+  EXPECT_NE(m.words.find("systemctl start zornfhost"), std::string::npos);
+  EXPECT_EQ(m.exitCode, kExitRefused);
+  Meaning socket = ConnectionReplyMeaning(*message(3, 5, 2, EIO), {0, "203.0.113.1", 0});
+  EXPECT_EQ(socket.words.find(kFilterAbsentWords), std::string::npos) << socket.words;
+  EXPECT_NE(socket.words.find("error 5: Input/output error"), std::string::npos) << socket.words;
 }
 
 TEST(CliWords, DisconnectRepliesTellWhetherTheTunnelWentDown) {
@@ -155,12 +168,31 @@ TEST(CliWords, CodesTheRequestSocketSendsBackAreRefused) {
   }
   EXPECT_EQ(RequestReplyMeaning(*message(1, 3, 1), {}).words, "connecting (waiting for the gateway)");
   EXPECT_EQ(RequestReplyMeaning(*message(1, 3, 0), {}).words, "connect failed (stopped at: waiting for the gateway)");
+  EXPECT_EQ(RequestReplyMeaning(*message(1, 0, 1), {}).words, "connecting (starting)");
+  EXPECT_EQ(ConnectingWords(0), "connecting (starting)");
+  EXPECT_EQ(ConnectingWords(7), "connected");
 }
 
 TEST(CliWords, PushesThatEndTheTunnelNameTheReason) {
   const int own = 1;
   EXPECT_EQ(TunnelDownReason(*message(50, 0, 0, 0, 3), own), "disconnected by client 3");
-  EXPECT_EQ(TunnelDownReason(*message(50, 0, 0, 0, own), own), "the filter reported the tunnel down");
+  // The service's own disconnect: the filter gone, else the gateway's link or the filter.
+  int asked = 0;
+  auto gone = [&] {
+    asked++;
+    return true;
+  };
+  auto there = [&] {
+    asked++;
+    return false;
+  };
+  EXPECT_EQ(TunnelDownReason(*message(50, 0, 0, 0, own), own, gone),
+            std::string("the network filter went away: ") + kFilterAbsentWords);
+  EXPECT_EQ(TunnelDownReason(*message(50, 0, 0, 0, -1), own, there),
+            "the service ended it: the link to the gateway failed (the gateway went away) or the filter ended it");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(TunnelDownReason(*message(50, 0, 0, 0, 3), own, gone), "disconnected by client 3");
+  EXPECT_EQ(asked, 2) << "asked about the filter where a client is named";
   EXPECT_EQ(TunnelDownReason(*message(50, 0, 0, 1, own), own), "the filter asked for a reconnect");
   EXPECT_EQ(TunnelDownReason(*message(50, 0, 0, 3, -1), own), "cleaned up after stand-by");
   EXPECT_EQ(TunnelDownReason(*message(63, 0, 74), own), "session time-out");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "tools/solvarin-cli/background_owner.h"
 #include "tools/solvarin-cli/exit_codes.h"
 #include "tools/solvarin-cli/output.h"
 #include "tools/solvarin-cli/reply_words.h"
@@ -38,16 +39,21 @@ void tell(const std::string& line, std::vector<std::string>* lines) {
   if (lines != nullptr) lines->push_back(line);
 }
 
-// "to gateway A.B.C.D (profile type N, tunnel group G)" from the options.
-std::string connectTarget(const Options& opt) {
-  if (!opt.haveConnect) return opt.profile.empty() ? "with empty connect data" : "with the profile file's connect data";
-  std::string text = "to gateway " + DottedAddress(opt.connect.gatewayIp) + " (profile type " +
-                     std::to_string(opt.connect.profileType);
-  if (opt.connect.tunnelGroup[0] != 0) text += std::string(", tunnel group ") + opt.connect.tunnelGroup;
+// "to gateway A.B.C.D (profile type N, tunnel group G)", from the options or
+// the profile file.
+std::string connectTarget(const ProfileConnectData& data) {
+  std::string text = "to gateway " + DottedAddress(data.gatewayIp) + " (profile type " + std::to_string(data.profileType);
+  std::string group = TunnelGroupText(data);
+  if (!group.empty()) text += ", tunnel group " + group;
   return text + ")";
 }
 
-ActionResult requestAction(const std::vector<std::string>& words, ClientSession* session) {
+using Words = std::vector<std::string>;
+
+// A request's own status, ending a script when the daemon is gone.
+ActionResult result(int code) { return {code, code == kExitNoDaemon}; }
+
+ActionResult requestAction(const Words& words, ClientSession* session, const Options&) {
   auto msg = session->NewMessage(numberAt(words, 1));
   RequestValues values{numberAt(words, 2), numberAt(words, 3)};
   msg->result = values.first;
@@ -65,7 +71,7 @@ ActionResult requestAction(const std::vector<std::string>& words, ClientSession*
   return {m.exitCode, false};
 }
 
-ActionResult interruptAction(ClientSession* session) {
+ActionResult interruptAction(const Words&, ClientSession* session, const Options&) {
   auto msg = session->NewMessage(30);
   if (!session->Request(msg.get())) {
     SayError(kDaemonGone);
@@ -76,24 +82,90 @@ ActionResult interruptAction(ClientSession* session) {
   return {kExitOk, false};
 }
 
+ActionResult statusAction(const Words& words, ClientSession* session, const Options&) {
+  return result(StatusAction(session, words.size() > 1));
+}
+
+ActionResult listenAction(const Words& words, ClientSession*, const Options&) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(numberAt(words, 1)));
+  return {kExitOk, false};
+}
+
+ActionResult quitAction(const Words&, ClientSession*, const Options&) { return {kExitOk, true, false}; }
+
+template <uint32_t kCode>
+ActionResult connectAction(const Words& words, ClientSession* session, const Options& opt) {
+  return result(ConnectAction(session, opt, kCode, numberAt(words, 1)));
+}
+
+template <uint32_t kCode>
+ActionResult disconnectAction(const Words& words, ClientSession* session, const Options&) {
+  return result(DisconnectAction(session, kCode, restFrom(words, 1)));
+}
+
+int upAction(const Options& opt) { return RunUp(opt); }
+int downAction(const Options& opt) { return RunDown(opt.action); }
+
+const char kOneShotNote[] = "note: this tunnel ends with this program; 'solvarin-cli ... up' keeps it up in the background";
+
+// The actions in the order the usage lists them. To add one: a row here and
+// its entry in the man page's ACTIONS (cli_documents_test compares them).
+const ActionSpec kActions[] = {
+    {.name = "status", .syntax = "[--json]",
+     .meaning = "the tunnel's state (command 1); --json: state,\ngateway, tunnel address, group and counters",
+     .most = 1, .onlyWord = "--json", .quietWithIt = true, .run = statusAction},
+    {.name = "connect", .syntax = "[FLAG]", .meaning = "connect (3) with the connect data below",
+     .most = 1, .numbers = 1, .needsGateway = true, .run = connectAction<IPC_CMD_CONNECT>, .note = kOneShotNote},
+    {.name = "connect-alt", .syntax = "[FLAG]", .meaning = "connect (4), as connect does", .most = 1, .numbers = 1,
+     .needsGateway = true, .run = connectAction<IPC_CMD_CONNECT_ALT>, .note = kOneShotNote},
+    {.name = "disconnect", .syntax = "[REASON]", .meaning = "disconnect the tunnel this client owns (6)",
+     .most = kAnyWords, .run = disconnectAction<IPC_CMD_DISCONNECT>},
+    {.name = "disconnect-force", .syntax = "[REASON]", .meaning = "disconnect whoever owns it (7)", .most = kAnyWords,
+     .run = disconnectAction<IPC_CMD_DISCONNECT_FORCE>},
+    {.name = "interrupt", .meaning = "cancel a connect attempt in progress (30)", .run = interruptAction},
+    {.name = "request", .syntax = "CODE [RESULT [V1 [V2 [TEXT]]]]", .meaning = "any command of the request socket",
+     .least = 1, .most = kAnyWords, .numbers = 4, .missing = "a command code", .run = requestAction},
+    {.name = "listen", .syntax = "MS", .meaning = "only print pushes for MS milliseconds", .least = 1, .most = 1,
+     .numbers = 1, .missing = "a value", .run = listenAction},
+    {.name = "quit", .meaning = "end a script", .run = quitAction},
+    {.name = "up",
+     .meaning = "connect (as 'connect'), then stay in the background\nas the tunnel's owner, logging to syslog (and to\n"
+                "standard error while it is a terminal, a file or\nthe journal), until 'down', SIGTERM or the tunnel's end",
+     .needsGateway = true, .alone = upAction},
+    {.name = "down", .syntax = "[REASON]",
+     .meaning = "ask this user's 'up' to disconnect and end; during\nits connect, to stop the attempt",
+     .most = kAnyWords, .alone = downAction},
+};
+
 }  // namespace
 
-int ConnectAction(ClientSession* session, const Options& opt, uint32_t code, uint32_t flag) {
+std::span<const ActionSpec> Actions() { return kActions; }
+
+const ActionSpec* FindAction(const std::string& name) {
+  for (const ActionSpec& a : kActions) {
+    if (name == a.name) return &a;
+  }
+  return nullptr;
+}
+
+int ConnectAction(ClientSession* session, const Options& opt, uint32_t code, uint32_t flag,
+                  std::vector<std::string>* lines) {
   auto msg = session->NewMessage(code);
   msg->result = flag;
-  PutConnectData(opt, msg->payload);
-  Say("connecting: " + connectTarget(opt));
+  const ProfileConnectData data = ConnectData(opt);
+  memcpy(msg->payload, &data, sizeof data);
+  Say("connecting: " + connectTarget(data));
   auto start = std::chrono::steady_clock::now();
   if (!session->ConnectionRequest(msg.get())) {
-    SayError(kDaemonGone);
+    tell(kDaemonGone, lines);
     return kExitNoDaemon;
   }
   auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  ConnectContext context{session->PkiVerdict(), opt.haveGateway ? DottedAddress(opt.connect.gatewayIp) : "",
+  ConnectContext context{session->PkiVerdict(), data.gatewayIp != 0 ? DottedAddress(data.gatewayIp) : "",
                          static_cast<unsigned>(took.count())};
-  Say("reply " + DescribeMessage(*msg));
+  tell("reply " + DescribeMessage(*msg), lines);
   Meaning m = ConnectionReplyMeaning(*msg, context);
-  Say("  = " + m.words);
+  tell("  = " + m.words, lines);
   if (m.exitCode == kExitOk) session->NoteState(msg->value1);
   return m.exitCode;
 }
@@ -113,33 +185,16 @@ int DisconnectAction(ClientSession* session, uint32_t code, const std::string& r
 }
 
 ActionResult RunAction(const std::vector<std::string>& words, ClientSession* session, const Options& opt) {
-  if (words.empty()) return {kExitOk, false};
-  const std::string& action = words[0];
+  if (words.empty()) return {kExitOk, false, false};
   std::string wrong = ActionWordsError(words, opt);
   if (!wrong.empty()) {
     SayError("error: " + wrong);
     return {kExitUsage, false};
   }
-  if (action == "quit") return {kExitOk, true};
-  if (action == "listen") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(numberAt(words, 1)));
-    return {kExitOk, false};
+  const ActionSpec* action = FindAction(words[0]);
+  if (action->run == nullptr) {
+    SayError("error: " + words[0] + " runs only from the command line");
+    return {kExitUsage, false};
   }
-  if (action == "request") return requestAction(words, session);
-  if (action == "interrupt") return interruptAction(session);
-  if (action == "status") {
-    int code = StatusAction(session, words.size() > 1 && words[1] == "--json");
-    return {code, code == kExitNoDaemon};
-  }
-  if (action == "connect" || action == "connect-alt") {
-    int code = ConnectAction(session, opt, action == "connect" ? IPC_CMD_CONNECT : IPC_CMD_CONNECT_ALT, numberAt(words, 1));
-    return {code, code == kExitNoDaemon};
-  }
-  if (action == "disconnect" || action == "disconnect-force") {
-    int code = DisconnectAction(session, action == "disconnect" ? IPC_CMD_DISCONNECT : IPC_CMD_DISCONNECT_FORCE,
-                                restFrom(words, 1));
-    return {code, code == kExitNoDaemon};
-  }
-  SayError("error: " + action + " runs only from the command line");
-  return {kExitUsage, false};
+  return action->run(words, session, opt);
 }

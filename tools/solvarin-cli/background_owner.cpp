@@ -1,3 +1,4 @@
+#include "Service/common/core/client_commands.h"
 #include "Service/common/core/connect_requests.h"
 #include "tools/solvarin-cli/background_owner.h"
 
@@ -10,7 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "tools/solvarin-cli/actions.h"
 #include "tools/solvarin-cli/client_session.h"
@@ -24,6 +28,12 @@ namespace {
 
 const char kDownReason[] = "solvarin-cli down";
 const char kSignalReason[] = "solvarin-cli up stopped";
+// While a `down` waits for the connect it stopped, the interrupt goes again
+// this often: one that reached the daemon before its attempt began is lost.
+const int kInterruptAgainMs = 1000;
+// Until the connect is over and the tunnel owned, the tunnel's end is the
+// connecting thread's to handle; the channel looks at it this often then.
+const int kOwnedYetMs = 100;
 
 std::string joined(const std::vector<std::string>& words, size_t from) {
   std::string text;
@@ -31,20 +41,79 @@ std::string joined(const std::vector<std::string>& words, size_t from) {
   return text;
 }
 
-// The owner's answer to "info": who it is and what it connected to.
-std::vector<std::string> info(ClientSession* session, const Options& opt) {
-  auto reply = session->Ask(1);
-  std::string gateway = opt.haveConnect ? DottedAddress(opt.connect.gatewayIp) : "";
-  return {"pid " + std::to_string(getpid()), "client " + std::to_string(session->id()),
-          "state " + std::to_string(reply ? reply->result : 0), "gateway " + gateway,
-          "group " + std::string(opt.connect.tunnelGroup)};
+std::string ownerName() { return "solvarin-cli up (pid " + std::to_string(getpid()) + ")"; }
+
+// What the owner channel's thread and the connecting thread share: whether
+// the connect still runs, the `down` requests that came meanwhile (answered
+// once it has ended), and whether the tunnel is owned in the background.
+struct ConnectPhase {
+  std::mutex lock;
+  bool connecting = true;
+  std::vector<int> downs;  // their connections
+  std::string reason;      // the first one's
+  bool owned = false;      // from now on the tunnel's end ends the process here
+};
+ConnectPhase g_phase;
+
+bool connecting() {
+  std::lock_guard<std::mutex> lock(g_phase.lock);
+  return g_phase.connecting;
 }
 
-// Serves the owner channel until the tunnel ends (a byte on downFd).
-[[noreturn]] void serveOwner(ClientSession* session, const Options& opt, int listenFd, int downFd) {
+// The owner's answer to "info": who it is, the state, whether its connect
+// still runs, and the gateway and group of the connect data it sent (the
+// options' or the profile file's).
+std::vector<std::string> info(ClientSession* session, const Options& opt) {
+  bool attempt = connecting();
+  auto reply = session->Ask(1);
+  ProfileConnectData data = ConnectData(opt);
+  return {"pid " + std::to_string(getpid()),
+          "client " + std::to_string(session->id()),
+          "state " + std::to_string(reply ? reply->result : 0),
+          "connecting " + std::string(attempt ? "1" : "0"),
+          "gateway " + (data.gatewayIp != 0 ? DottedAddress(data.gatewayIp) : ""),
+          "group " + TunnelGroupText(data)};
+}
+
+void interrupt(ClientSession* session) { session->Ask(IPC_CMD_INTERRUPT_CONNECT); }
+
+// "down [REASON]": while the connect runs, the attempt is told to stop and
+// the answer waits for its end (stopAfterDown); after it, a disconnect.
+void down(ClientSession* session, int fd, const std::string& request) {
+  std::string reason = request.size() > 5 ? request.substr(5) : kDownReason;
+  bool deferred = false;
+  {
+    std::lock_guard<std::mutex> lock(g_phase.lock);
+    if (g_phase.connecting) {
+      if (g_phase.downs.empty()) g_phase.reason = reason;
+      g_phase.downs.push_back(fd);
+      deferred = true;
+    }
+  }
+  if (deferred) {
+    Say("connecting: solvarin-cli down asked to stop; cancelling the attempt");
+    interrupt(session);
+    return;
+  }
+  std::vector<std::string> lines = {"down: " + ownerName() + " disconnects"};
+  int code = DisconnectAction(session, IPC_CMD_DISCONNECT, reason, &lines);
+  OwnerChannelAnswer(fd, lines, code);
+}
+
+// Serves the owner channel from before the connect until the tunnel ends (a
+// byte on downFd).
+void serveOwner(ClientSession* session, const Options& opt, int listenFd, int downFd) {
   for (;;) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {downFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    bool stopping = false, owned = false;
+    {
+      std::lock_guard<std::mutex> lock(g_phase.lock);
+      stopping = g_phase.connecting && !g_phase.downs.empty();
+      owned = g_phase.owned;
+    }
+    int ready = poll(fds, owned ? 2 : 1, stopping ? kInterruptAgainMs : owned ? -1 : kOwnedYetMs);
+    if (ready == 0 && stopping) interrupt(session);
+    if (ready <= 0) continue;
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
     std::string request;
@@ -52,11 +121,8 @@ std::vector<std::string> info(ClientSession* session, const Options& opt) {
     if (fd < 0) continue;
     if (request == "info") {
       OwnerChannelAnswer(fd, info(session, opt), kExitOk);
-    } else if (request.rfind("down", 0) == 0) {
-      std::vector<std::string> lines = {"down: solvarin-cli up (pid " + std::to_string(getpid()) + ") disconnects"};
-      std::string reason = request.size() > 5 ? request.substr(5) : kDownReason;
-      int code = DisconnectAction(session, IPC_CMD_DISCONNECT, reason, &lines);
-      OwnerChannelAnswer(fd, lines, code);
+    } else if (request == "down" || request.rfind("down ", 0) == 0) {
+      down(session, fd, request);
     } else {
       OwnerChannelAnswer(fd, {"error: unknown request " + request}, kExitUsage);
     }
@@ -65,8 +131,27 @@ std::vector<std::string> info(ClientSession* session, const Options& opt) {
   _exit(kExitOk);
 }
 
+// The connect has ended while `down` asked to stop it: nothing stays
+// connected (a connect that succeeded all the same is disconnected), each
+// `down` gets the outcome, and `up` ends with the connect's own status
+// (interrupted when it had connected).
+int stopAfterDown(ClientSession* session, int code, const std::vector<std::string>& connectLines,
+                  const std::vector<int>& downs, const std::string& reason) {
+  std::vector<std::string> lines = {"down: " + ownerName() + " stopped its connect attempt"};
+  lines.insert(lines.end(), connectLines.begin(), connectLines.end());
+  int downCode = kExitOk;
+  if (code == kExitOk) {
+    Say("up: solvarin-cli down asked to stop before the connect ended: disconnecting");
+    downCode = DisconnectAction(session, IPC_CMD_DISCONNECT, reason, &lines);
+    code = kExitInterrupted;
+  }
+  for (int fd : downs) OwnerChannelAnswer(fd, lines, downCode);
+  return code;
+}
+
 // The child of `up`: connects with its output on the pipe to the parent,
-// tells the parent the connect's exit status, then owns the tunnel.
+// serving the owner channel all along, tells the parent the connect's exit
+// status, then owns the tunnel.
 [[noreturn]] void owner(const Options& opt, int listenFd, int statusFd, int keptErr) {
   ClientConnection conn;
   std::string error;
@@ -94,19 +179,35 @@ std::vector<std::string> info(ClientSession* session, const Options& opt) {
     DisconnectAction(&session, IPC_CMD_DISCONNECT, kSignalReason);
     _exit(kExitOk);
   });
-  code = ConnectAction(&session, opt, IPC_CMD_CONNECT, 0);
+  std::thread channel(serveOwner, &session, std::cref(opt), listenFd, down[0]);
+  std::vector<std::string> connectLines;
+  code = ConnectAction(&session, opt, IPC_CMD_CONNECT, 0, &connectLines);
+  std::vector<int> downs;
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(g_phase.lock);
+    g_phase.connecting = false;
+    downs.swap(g_phase.downs);
+    reason = g_phase.reason;
+  }
+  if (!downs.empty()) _exit(finish(stopAfterDown(&session, code, connectLines, downs, reason)));
   if (code != kExitOk) _exit(finish(code));
   Say("up: solvarin-cli (pid " + std::to_string(getpid()) + ") owns the tunnel in the background and logs to syslog" +
       (keptErr >= 0 ? " and to this standard error" : "") + "; 'solvarin-cli down' takes it down");
   finish(code);
   close(statusFd);
+  {
+    std::lock_guard<std::mutex> lock(g_phase.lock);
+    g_phase.owned = true;
+  }
   signal(SIGPIPE, SIG_IGN);  // a kept standard error whose reader went
   SayInBackground(keptErr);
   if (chdir("/") != 0) SayError("error: cannot leave the working directory");
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   dup2(null, STDOUT_FILENO);
   dup2(null, STDERR_FILENO);
-  serveOwner(&session, opt, listenFd, down[0]);
+  channel.join();  // it ends the process with the tunnel
+  _exit(kExitOk);
 }
 
 // Copies the child's lines to this terminal until it is connected or has
@@ -127,7 +228,12 @@ int relay(pid_t child, int outFd, int statusFd) {
     else open = false;
   }
   unsigned char code = 0;
-  if (read(statusFd, &code, 1) == 1) return code;
+  if (read(statusFd, &code, 1) == 1) {
+    // A child that did not connect ends right after telling: waited for, so
+    // that its lock is free for the next `up` once this one has returned.
+    if (code != kExitOk) waitpid(child, nullptr, 0);
+    return code;
+  }
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitInterrupted;

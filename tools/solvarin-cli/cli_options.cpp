@@ -1,7 +1,10 @@
 #include "tools/solvarin-cli/cli_options.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,15 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "cross/utils/ipc_message.h"
+#include "tools/solvarin-cli/actions.h"
 #include "tools/solvarin-cli/exit_codes.h"
 #include "tools/solvarin-cli/test_key.h"
 
-const char kCliUsage[] =
+namespace {
+
+// The usage around what the action table gives: up to the list of actions,
+// from its end to the actions that need a gateway, and the rest.
+const char kUsageHead[] =
     "usage: solvarin-cli [options] ACTION [ARGS...]   run one action\n"
     "       solvarin-cli [options] -                  read actions from standard input\n"
     "       solvarin-cli [connect options] up         connect, then own the tunnel in the background\n"
@@ -33,22 +39,9 @@ const char kCliUsage[] =
     "the tunnel shows \"tunnel down: REASON\". Errors (\"error: ...\") and notes go\n"
     "to standard error, so that standard output holds only replies, pushes, their\n"
     "words and the JSON.\n"
-    "\n"
-    "Actions:\n"
-    "  status [--json]                     the tunnel's state (command 1); --json: state,\n"
-    "                                      gateway, tunnel address, group and counters\n"
-    "  connect [FLAG] / connect-alt [FLAG] connect (3 / 4) with the profile's connect data\n"
-    "  disconnect [REASON]                 disconnect the tunnel this client owns (6)\n"
-    "  disconnect-force [REASON]           disconnect whoever owns it (7)\n"
-    "  interrupt                           cancel a connect attempt in progress (30)\n"
-    "  request CODE [RESULT [V1 [V2 [TEXT]]]]  any command of the request socket\n"
-    "  listen MS                           only print pushes for MS milliseconds\n"
-    "  quit                                end a script\n"
-    "  up                                  connect (as 'connect'), then stay in the background\n"
-    "                                      as the tunnel's owner, logging to syslog (and to\n"
-    "                                      standard error while it is a terminal, a file or\n"
-    "                                      the journal), until 'down', SIGTERM or the tunnel's end\n"
-    "  down [REASON]                       ask this user's 'up' to disconnect and end\n"
+    "\n";
+
+const char kUsageAfterActions[] =
     "A one-shot action (status, request) leaves another program's tunnel up; a\n"
     "tunnel brought up by a one-shot 'connect' ends with it: use 'up' for that.\n"
     "Ctrl-C (or SIGTERM) during a connect cancels the attempt.\n"
@@ -59,8 +52,10 @@ const char kCliUsage[] =
     "  --tunnel-group NAME    tunnel group (up to 20 characters)\n"
     "  --profile-id N         profile identifier\n"
     "  --auth-type N          extended authentication type (131 key agreement)\n"
-    "  --profile FILE         the whole 1096-byte connect data from a file instead\n"
-    "connect, connect-alt and up need --gateway (or --profile).\n"
+    "  --profile FILE         the whole connect data from a file, without the options\n"
+    "                         above: 1096 bytes, profile type 0 or 1, a gateway address\n";
+
+const char kUsageRest[] =
     "Answers to the daemon's requests:\n"
     "  --sign-answer HEX      material returned for 58 (default: the test key's)\n"
     "  --pki-verdict N        verdict returned for 59 (default: the block's own check)\n"
@@ -83,7 +78,8 @@ const char kCliUsage[] =
     "  solvarin-cli down                                         disconnect, end 'up'\n"
     "  printf 'connect\\nstatus\\ndisconnect\\n' | solvarin-cli --gateway 203.0.113.1 --profile-type 1 -\n";
 
-namespace {
+// Where an action's meaning starts in the usage.
+const size_t kMeaningColumn = 38;
 
 // A value the option cannot take, with the reason.
 struct BadValue : std::runtime_error {
@@ -153,11 +149,46 @@ void connectOption(int id, const std::string& value, Options* opt) {
   opt->haveConnect = true;
 }
 
-std::vector<unsigned char> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BadValue("cannot be read");
-  std::vector<unsigned char> bytes(std::istreambuf_iterator<char>(in), {});
-  if (bytes.size() > sizeof(ProfileConnectData)) bytes.resize(sizeof(ProfileConnectData));
+// Reads up to bytes->size() bytes (fewer at the file's end): the count, or
+// -1 with errno.
+ssize_t readUpTo(int fd, std::vector<unsigned char>* bytes) {
+  size_t got = 0;
+  while (got < bytes->size()) {
+    ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The connect data of a profile file, checked as the connect data options
+// are: one whole record, a profile type of 0 or 1, a gateway address. Read
+// with the system's calls: a stream would throw on a directory.
+std::vector<unsigned char> profileFile(const std::string& path) {
+  const size_t size = sizeof(ProfileConnectData);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw BadValue(std::string("cannot be read: ") + strerror(errno));
+  struct stat st {};
+  std::vector<unsigned char> bytes(size + 1);  // one more tells a longer file
+  bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ssize_t n = directory ? 0 : readUpTo(fd, &bytes);
+  int err = errno;
+  close(fd);
+  if (directory) throw BadValue("is a directory, not a profile file");
+  if (n < 0) throw BadValue(std::string("cannot be read: ") + strerror(err));
+  if (static_cast<size_t>(n) > size) throw BadValue("is longer than the " + std::to_string(size) + " bytes of a profile");
+  if (static_cast<size_t>(n) < size) {
+    throw BadValue("holds " + std::to_string(n) + " bytes, not the " + std::to_string(size) + " of a profile");
+  }
+  bytes.pop_back();
+  ProfileConnectData data;
+  memcpy(&data, bytes.data(), size);
+  if (data.profileType > 1) {
+    throw BadValue("profile type " + std::to_string(data.profileType) + ": not 0 (certificate) or 1 (ephemeral key)");
+  }
+  if (data.gatewayIp == 0) throw BadValue("holds no gateway address");
   return bytes;
 }
 
@@ -172,7 +203,7 @@ void takeOption(int id, const std::string& value, Options* opt) {
       break;
     case kPkiAnswer: opt->answers.pkiAnswer = fromHex(value); break;
     case kNoAnswer: opt->answers.answer = false; break;
-    case kProfile: opt->profile = fileBytes(value); break;
+    case kProfile: opt->profile = profileFile(value); break;
     default: connectOption(id, value, opt);
   }
 }
@@ -184,42 +215,48 @@ std::string optionName(int id) {
   return "";
 }
 
-// The words of a connect that carries no gateway: a mistake, not a connect to 0.0.0.0.
-bool needsGateway(const std::string& action) { return action == "connect" || action == "connect-alt" || action == "up"; }
-
-// What is wrong with the words after the action ("" nothing): least to most
-// of them, the first lastNumber of them numbers.
-std::string wordsError(const std::vector<std::string>& words, size_t least, size_t most, size_t lastNumber) {
-  const std::string& action = words[0];
-  if (words.size() - 1 < least) return action + " needs " + (action == "request" ? "a command code" : "a value");
-  if (words.size() - 1 > most) return action + ": unexpected " + words[most + 1];
-  uint32_t v = 0;
-  for (size_t i = 1; i < words.size() && i <= lastNumber; i++) {
-    if (!ParseNumberWord(words[i], &v, true)) return action + ": " + words[i] + " is not a number";
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string ActionWordsError(const std::vector<std::string>& words, const Options& opt) {
   if (words.empty()) return "no action";
-  const std::string& action = words[0];
-  const size_t any = SIZE_MAX;
-  if (needsGateway(action) && !opt.haveGateway && opt.profile.empty()) {
-    return action + " needs the gateway: --gateway A.B.C.D (or --profile FILE)";
+  const std::string& name = words[0];
+  const ActionSpec* action = FindAction(name);
+  if (action == nullptr) return "unknown action " + name;
+  // A connect that carries no gateway is a mistake, not a connect to 0.0.0.0.
+  if (action->needsGateway && !opt.haveGateway && opt.profile.empty()) {
+    return name + " needs the gateway: --gateway A.B.C.D (or --profile FILE)";
   }
-  if (action == "status") {
-    bool json = words.size() > 1 && words[1] == "--json";
-    if (words.size() > (json ? 2u : 1u)) return "status: unexpected " + words[json ? 2 : 1] + " (status takes only --json)";
-    return "";
+  size_t given = words.size() - 1;
+  if (given < action->least) return name + " needs " + action->missing;
+  for (size_t i = 1; i < words.size(); i++) {
+    bool unexpected = i > action->most || (action->onlyWord != nullptr && words[i] != action->onlyWord);
+    if (unexpected && action->onlyWord != nullptr) {
+      return name + ": unexpected " + words[i] + " (" + name + " takes only " + action->onlyWord + ")";
+    }
+    if (unexpected) return name + ": unexpected " + words[i];
+    uint32_t v = 0;
+    if (i <= action->numbers && !ParseNumberWord(words[i], &v, true)) return name + ": " + words[i] + " is not a number";
   }
-  if (action == "connect" || action == "connect-alt") return wordsError(words, 0, 1, 1);
-  if (action == "request") return wordsError(words, 1, any, 4);
-  if (action == "listen") return wordsError(words, 1, 1, 1);
-  if (action == "up" || action == "interrupt" || action == "quit") return wordsError(words, 0, 0, 0);
-  if (action == "disconnect" || action == "disconnect-force" || action == "down") return "";
-  return "unknown action " + action;
+  return "";
+}
+
+std::string CliUsage() {
+  std::string text = kUsageHead;
+  text += "Actions:\n";
+  std::string needGateway;
+  for (const ActionSpec& a : Actions()) {
+    std::string head = std::string("  ") + a.name + (a.syntax[0] != 0 ? " " : "") + a.syntax;
+    head += std::string(head.size() < kMeaningColumn - 2 ? kMeaningColumn - head.size() : 2, ' ');
+    std::string meaning = a.meaning;
+    for (size_t at = meaning.find('\n'); at != std::string::npos; at = meaning.find('\n', at + 1)) {
+      meaning.insert(at + 1, kMeaningColumn, ' ');
+    }
+    text += head + meaning + "\n";
+    if (a.needsGateway) needGateway += std::string(needGateway.empty() ? "" : ", ") + a.name;
+  }
+  size_t last = needGateway.rfind(", ");
+  if (last != std::string::npos) needGateway.replace(last, 2, " and ");
+  return text + kUsageAfterActions + needGateway + " need --gateway (or --profile).\n" + kUsageRest;
 }
 
 bool ParseNumberWord(const std::string& text, uint32_t* value, bool hex) {
@@ -246,11 +283,16 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* opt, std::string* erro
       takeOption(id, value, opt);
     } catch (const BadValue& e) {
       *error = optionName(id) + " " + value + ": " + e.what();
-      return ParseOutcome::kBad;
+      return ParseOutcome::kBadValue;
     }
   }
   if (optind >= argc) {
     *error = "no action";
+    return ParseOutcome::kBad;
+  }
+  if (!opt->profile.empty() && opt->haveConnect) {
+    *error = "--profile FILE holds the whole connect data: give it without --gateway, --profile-type, "
+             "--tunnel-group, --profile-id and --auth-type";
     return ParseOutcome::kBad;
   }
   opt->action.assign(argv + optind, argv + argc);
@@ -259,7 +301,13 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* opt, std::string* erro
   return error->empty() ? ParseOutcome::kRun : ParseOutcome::kBad;
 }
 
-void PutConnectData(const Options& opt, uint8_t* payload) {
-  if (opt.haveConnect) memcpy(payload, &opt.connect, sizeof opt.connect);
-  else if (!opt.profile.empty()) memcpy(payload, opt.profile.data(), opt.profile.size());
+std::string TunnelGroupText(const ProfileConnectData& data) {
+  return std::string(data.tunnelGroup, strnlen(data.tunnelGroup, sizeof data.tunnelGroup));
+}
+
+ProfileConnectData ConnectData(const Options& opt) {
+  ProfileConnectData data{};
+  if (opt.haveConnect) data = opt.connect;
+  else if (opt.profile.size() == sizeof data) memcpy(&data, opt.profile.data(), sizeof data);
+  return data;
 }

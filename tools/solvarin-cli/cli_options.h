@@ -19,7 +19,7 @@ struct PushAnswers {
 
 struct Options {
   unsigned char kind = 0;
-  std::vector<unsigned char> profile;     // --profile FILE, when given
+  std::vector<unsigned char> profile;     // --profile FILE, when given: its 1096 bytes
   ProfileConnectData connect{};           // from the connect data options
   bool haveConnect = false;
   bool haveGateway = false;               // --gateway given
@@ -27,11 +27,13 @@ struct Options {
   std::vector<std::string> action;        // the action and its words; "-" reads them from stdin
 };
 
-enum class ParseOutcome { kRun, kHelp, kVersion, kBad };
+enum class ParseOutcome { kRun, kHelp, kVersion, kBad, kBadValue };
 // Parses argv with getopt_long (--opt value, --opt=value, -h, "--" ends the
-// options; the action's words are taken as they stand): kBad for an option,
-// value or action word it cannot take, with the reason in *error ("" when
-// getopt_long has said it on standard error).
+// options; the action's words are taken as they stand): kBad for an option
+// or action word it cannot take, with the reason in *error ("" when
+// getopt_long has said it on standard error); kBadValue for a value an
+// option cannot take (a profile file among them), the reason naming the
+// option, the value and what is wrong.
 ParseOutcome ParseOptions(int argc, char** argv, Options* opt, std::string* error);
 // What is wrong with an action and its words ("" nothing): an unknown
 // action or word, a missing value, a connect without its gateway.
@@ -39,7 +41,11 @@ std::string ActionWordsError(const std::vector<std::string>& words, const Option
 // The whole word as a number up to UINT32_MAX (decimal; with hex, also
 // 0x-hex and leading-0 octal as strtoul reads them). False for anything else.
 bool ParseNumberWord(const std::string& text, uint32_t* value, bool hex);
-// The connect request's 1096 bytes as the options give them.
-void PutConnectData(const Options& opt, uint8_t* payload);
+// The connect request's 1096 bytes as the options or the profile file give
+// them (all zero when neither does).
+ProfileConnectData ConnectData(const Options& opt);
+// Its tunnel group (a file's may fill all 21 bytes, with no NUL).
+std::string TunnelGroupText(const ProfileConnectData& data);
 
-extern const char kCliUsage[];
+// The usage, its list of actions from the action table (actions.h).
+std::string CliUsage();

@@ -14,6 +14,7 @@
 #include "tools/solvarin-cli/output.h"
 #include "tools/solvarin-cli/push_answers.h"
 #include "tools/solvarin-cli/push_words.h"
+#include "tools/solvarin-cli/reply_words.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ void ClientSession::awaitPushesBefore() {
   }
 }
 
+bool ClientSession::FilterGone() {
+  auto reply = Ask(kStatisticsCommand);
+  return reply && static_cast<int32_t>(reply->result) == kFilterUnreachable;
+}
+
 void ClientSession::NoteState(uint32_t state) {
   int before = knownState_.exchange(static_cast<int>(state));
   if (before == kConnected && state != kConnected) tunnelDown("disconnected by this client");
@@ -114,7 +120,7 @@ void ClientSession::handlePush(ServicePipeMessage_t* msg) {
   std::string words = DescribePush(*msg);
   if (!words.empty()) Say("  = " + words);
   if (connecting_ && !ConnectProgress(*msg).empty()) Say(ConnectProgress(*msg));
-  std::string down = TunnelDownReason(*msg, conn_.id);
+  std::string down = TunnelDownReason(*msg, conn_.id, [this] { return FilterGone(); });
   if (!down.empty() && knownState_.exchange(0) != 0) tunnelDown(down);
   if (msg->code == 50 && msg->result == kConnected) knownState_ = kConnected;
 }

@@ -34,6 +34,11 @@ class ClientSession {
   // connect waits for its reply, pushes add "connecting: ..." lines.
   bool ConnectionRequest(ServicePipeMessage_t* msg);
   bool Connecting() const { return connecting_; }
+  // Whether the daemon finds no filter to answer it: the statistics of the
+  // address table's first entry (command 18) fail with the channel's error.
+  // Served to any client while the tunnel has no owner (else the owner's
+  // user only: the others learn nothing).
+  bool FilterGone();
   // The verdict this client last gave on the gateway's PKI data (59).
   int32_t PkiVerdict() const { return pkiVerdict_; }
 
@@ -43,6 +48,7 @@ class ClientSession {
 
  private:
   static constexpr int kConnected = 7, kUnknown = -1;
+  static constexpr uint32_t kStatisticsCommand = 18;
   void readPushes();
   void handlePush(ServicePipeMessage_t* msg);
   void tunnelDown(const std::string& reason);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -40,45 +41,40 @@ int runScript(ClientSession* session, const Options& opt) {
   int code = kExitOk;
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::vector<std::string> words = split(line);
-    if (words.empty()) continue;
-    if (words[0] == "quit") break;
-    ActionResult r = RunAction(words, session, opt);
-    code = r.exitCode;
+    ActionResult r = RunAction(split(line), session, opt);
+    if (r.counts) code = r.exitCode;
     if (r.stop) break;
   }
   return code;
 }
 
-int runOneAction(ClientSession* session, const Options& opt) {
+int runOneAction(ClientSession* session, const Options& opt, const ActionSpec& action) {
   int code = RunAction(opt.action, session, opt).exitCode;
-  const std::string& action = opt.action[0];
-  if (code == kExitOk && (action == "connect" || action == "connect-alt")) {
-    SayError("note: this tunnel ends with this program; 'solvarin-cli ... up' keeps it up in the background");
-  }
+  if (code == kExitOk && action.note != nullptr) SayError(action.note);
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   BlockStopSignals();
   static Options opt;  // read by the push thread until the process ends
   std::string error;
   switch (ParseOptions(argc, argv, &opt, &error)) {
-    case ParseOutcome::kHelp: fputs(kCliUsage, stdout); return kExitOk;
+    case ParseOutcome::kHelp: fputs(CliUsage().c_str(), stdout); return kExitOk;
     case ParseOutcome::kVersion: printf("solvarin-cli %s\n", ZOR_VERSION); return kExitOk;
+    case ParseOutcome::kBadValue:  // its one line says what the option takes
+      fprintf(stderr, "solvarin-cli: %s\n", error.c_str());
+      return kExitUsage;
     case ParseOutcome::kBad:
       if (!error.empty()) fprintf(stderr, "solvarin-cli: %s\n", error.c_str());
       fputs("solvarin-cli --help tells the options and actions\n", stderr);
       return kExitUsage;
     case ParseOutcome::kRun: break;
   }
-  const std::string& action = opt.action[0];
-  if (action == "up") return RunUp(opt);
-  if (action == "down") return RunDown(opt.action);
+  const bool script = opt.action[0] == "-";
+  const ActionSpec* action = script ? nullptr : FindAction(opt.action[0]);  // checked by ParseOptions
+  if (action != nullptr && action->alone != nullptr) return action->alone(opt);
   // For scripts the JSON object alone goes to the output.
-  bool quiet = action == "status" && opt.action.size() > 1 && opt.action[1] == "--json";
+  bool quiet = action != nullptr && action->quietWithIt && opt.action.size() > 1;
   ClientConnection conn;
   int code = RegisterClient(&conn, opt.kind, &error);
   if (code != kExitOk) {
@@ -94,5 +90,19 @@ int main(int argc, char** argv) {
     SayError("interrupted");
     _exit(kExitInterrupted);
   });
-  return action == "-" ? runScript(&session, opt) : runOneAction(&session, opt);
+  return script ? runScript(&session, opt) : runOneAction(&session, opt, *action);
+}
+
+}  // namespace
+
+// Whatever goes wrong ends in a line and an exit status, never in an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "solvarin-cli: error: %s\n", e.what());
+  } catch (...) {
+    fputs("solvarin-cli: error: an unexpected failure\n", stderr);
+  }
+  return kExitRefused;
 }

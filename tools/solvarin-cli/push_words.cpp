@@ -27,7 +27,7 @@ std::string why(uint32_t reason) {
 
 std::string signedText(uint32_t v) { return std::to_string(static_cast<int32_t>(v)); }
 
-std::string stateDownReason(const ServicePipeMessage_t& m, int ownId) {
+std::string stateDownReason(const ServicePipeMessage_t& m, int ownId, const std::function<bool()>& filterGone) {
   switch (m.value2) {
     case kReconnect: return "the filter asked for a reconnect";
     case kStandbyReconnect: return "taken down for a reconnect after stand-by";
@@ -35,7 +35,10 @@ std::string stateDownReason(const ServicePipeMessage_t& m, int ownId) {
   }
   // A disconnect request or an owner's unregistering names its client.
   if (m.clientN >= 0 && m.clientN != ownId) return "disconnected by client " + std::to_string(m.clientN);
-  return "the filter reported the tunnel down";
+  // The service's own disconnect: the filter gone, the gateway's socket
+  // failed (the gateway went away), or the filter ended the tunnel.
+  if (filterGone && filterGone()) return std::string("the network filter went away: ") + kFilterAbsentWords;
+  return "the service ended it: the link to the gateway failed (the gateway went away) or the filter ended it";
 }
 
 }  // namespace
@@ -73,10 +76,10 @@ std::string ConnectProgress(const ServicePipeMessage_t& m) {
   return "";
 }
 
-std::string TunnelDownReason(const ServicePipeMessage_t& m, int ownId) {
+std::string TunnelDownReason(const ServicePipeMessage_t& m, int ownId, const std::function<bool()>& filterGone) {
   switch (m.code) {
     case 45: return "the service is stopping";
-    case 50: return m.result == CS_CONNECT ? "" : stateDownReason(m, ownId);
+    case 50: return m.result == CS_CONNECT ? "" : stateDownReason(m, ownId, filterGone);
     case 63: return m.value1 == kSessionTimeout ? "session time-out" : "ended by the gateway";
   }
   return "";

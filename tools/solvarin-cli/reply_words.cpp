@@ -65,12 +65,21 @@ std::string linkFailureWords(int32_t e, const ConnectContext& c) {
   switch (e) {
     case kNoAnswer: case ETIMEDOUT:
       return "no answer from " + gateway + " within " + std::to_string(c.seconds) + " s";
-    case ECONNREFUSED: return "the gateway refused the connection";
+    case ECONNREFUSED: return gateway + " refused the connection";
     case EHOSTUNREACH: case EHOSTDOWN: return gateway + " cannot be reached (host unreachable)";
     case ENETUNREACH: case ENETDOWN: return gateway + " cannot be reached (network unreachable)";
     case kNoGatewayAddress: return "no gateway address";
   }
   return "";
+}
+
+// What a failed connect says first, in place of its result's words ("" none).
+std::string failureWords(const ServicePipeMessage_t& m, const ConnectContext& context) {
+  int32_t e = asSigned(m.value2);
+  if (m.result == kCancelledOrNoStage) return e == kCancelled ? "the attempt was cancelled" : "";
+  // A socket's 5 is EIO; any other stage's is the filter's channel.
+  if (e == kFilterUnreachable && m.result != kSocketFailed) return kFilterAbsentWords;
+  return linkFailureWords(e, context);
 }
 
 Meaning connectMeaning(const ServicePipeMessage_t& m, const ConnectContext& context) {
@@ -81,7 +90,7 @@ Meaning connectMeaning(const ServicePipeMessage_t& m, const ConnectContext& cont
                 "; result 7); tunnel state " + std::to_string(m.value1),
             kExitAuthentication};
   }
-  std::string what = m.result == kCancelledOrNoStage ? "" : linkFailureWords(e, context);
+  std::string what = failureWords(m, context);
   std::string words = "not connected: " + (what.empty() ? connectResultWords(m.result) : what) + " (result " +
                       std::to_string(m.result) + ")";
   if (e != 0) words += "; " + ErrorWords(e, m.result == kSocketFailed);
@@ -161,17 +170,25 @@ const char* const kStages[] = {"starting", "proxy", "SYN request", "waiting for 
 
 }  // namespace
 
+const char kFilterAbsentWords[] =
+    "zornfhost, the network filter's host, is not running (as root: systemctl start zornfhost, "
+    "or zornfhost --adapter TAP:UPLINK)";
+
+std::string ConnectingWords(uint32_t state) {
+  return state < CS_CONNECT ? std::string("connecting (") + kStages[state] + ")" : StateWords(state);
+}
+
 std::string StateWords(uint32_t state) {
   if (state == CS_CONNECT) return "connected";
   if (state > CS_CONNECT) return "unknown state " + std::to_string(state);
   if (state == CS_NOINIT) return "not connected";
-  return std::string("connecting (") + kStages[state] + ")";
+  return ConnectingWords(state);
 }
 
 std::string StateReplyWords(const ServicePipeMessage_t& reply) {
   uint32_t state = reply.result;
   if (state >= CS_CONNECT) return StateWords(state);
-  if (reply.value1 == IPC_STATE_ATTEMPT_RUNNING) return std::string("connecting (") + kStages[state] + ")";
+  if (reply.value1 == IPC_STATE_ATTEMPT_RUNNING) return ConnectingWords(state);
   if (state == CS_NOINIT) return "not connected";
   return std::string("connect failed (stopped at: ") + kStages[state] + ")";
 }

@@ -14,6 +14,12 @@ struct Meaning {
 
 // A tunnel state in words: "not connected", "connecting (STAGE)", "connected".
 std::string StateWords(uint32_t state);
+// A connect attempt at that stage: "connecting (STAGE)", also at stage 0.
+std::string ConnectingWords(uint32_t state);
+// Error 5 of the filter's channel: no filter answers the daemon.
+constexpr int32_t kFilterUnreachable = 5;
+// What a user is told then: which program is missing and how to start it.
+extern const char kFilterAbsentWords[];
 // Command 1's answer in words: the state and whether an attempt runs; a
 // stage with no attempt running is where a failed attempt stopped ("connect
 // failed (stopped at: STAGE)").

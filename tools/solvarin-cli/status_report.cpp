@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Service/common/core/client_commands.h"
 #include "Service/common/engine/engine_state.h"
 #include "kernel/filter/address_table.h"
 #include "tools/solvarin-cli/exit_codes.h"
@@ -25,6 +26,7 @@ const uint16_t kGatewayPort = 87;
 struct OwnerView {
   pid_t pid = 0;  // 0: no `up` of this user
   uint32_t state = 0;
+  bool connecting = false;  // its connect still runs (state is its stage)
   std::string gateway, group;
 };
 
@@ -41,6 +43,7 @@ OwnerView askOwner() {
   if (!OwnerChannelAsk("info", &lines, &code) || code != kExitOk) return view;
   view.pid = static_cast<pid_t>(std::strtol(OwnerChannelValue(lines, "pid").c_str(), nullptr, 10));
   view.state = static_cast<uint32_t>(std::strtoul(OwnerChannelValue(lines, "state").c_str(), nullptr, 10));
+  view.connecting = OwnerChannelValue(lines, "connecting") == "1" && view.state < CS_CONNECT;
   view.gateway = OwnerChannelValue(lines, "gateway");
   view.group = OwnerChannelValue(lines, "group");
   return view;
@@ -108,6 +111,17 @@ std::string jsonReport(ClientSession* session, uint32_t state, const std::string
   return j.dump();
 }
 
+// The state in words: the owner's view when this user's `up` answers (the
+// stage of its connect while that runs), else the daemon's answer, with
+// what is missing when no filter answers.
+std::string stateWords(ClientSession* session, const ServicePipeMessage_t& reply, const OwnerView& owner) {
+  if (owner.pid > 0) return owner.connecting ? ConnectingWords(owner.state) : StateWords(owner.state);
+  std::string words = StateReplyWords(reply);
+  bool idle = reply.result == CS_NOINIT && reply.value1 != IPC_STATE_ATTEMPT_RUNNING;
+  if (idle && session->FilterGone()) words += std::string(": ") + kFilterAbsentWords;
+  return words;
+}
+
 }  // namespace
 
 int StatusAction(ClientSession* session, bool json) {
@@ -118,13 +132,16 @@ int StatusAction(ClientSession* session, bool json) {
   }
   OwnerView owner = askOwner();
   uint32_t state = owner.pid > 0 ? owner.state : msg->result;
-  std::string words = owner.pid > 0 ? StateWords(state) : StateReplyWords(*msg);
+  std::string words = stateWords(session, *msg, owner);
   if (json) {
     Say(jsonReport(session, state, words, owner));
     return kExitOk;
   }
   Say("reply " + DescribeMessage(*msg));
-  if (owner.pid > 0) words += " (the tunnel of this user's solvarin-cli up, pid " + std::to_string(owner.pid) + ")";
+  if (owner.pid > 0) {
+    words += std::string(owner.connecting ? " (the connect of" : " (the tunnel of") +
+             " this user's solvarin-cli up, pid " + std::to_string(owner.pid) + ")";
+  }
   Say("  = " + words);
   if (owner.pid == 0) session->NoteState(msg->result);
   return kExitOk;

@@ -25,6 +25,10 @@ Clock::time_point g_lastProbe = Clock::now();
 bool g_gone = false;          // the last probe had no answer
 bool g_idleUnderTunnel = false;  // the last probe found the filter idle under a tunnel
 
+// A tunnel up, held by an owner, or left half-way by an attempt: the daemon
+// has something to end should the filter be gone.
+bool tunnelHeld() { return filterState != CS_NOINIT || g_TunnelOwnerClientN >= 0; }
+
 void logLine(int line, const std::string& text) {
   GetLog().WriteToLogFL(__FILE__, line, "FilterWatch", text.c_str());
 }
@@ -42,9 +46,11 @@ void probe(uint32_t listenerPort) {
   DrvReply reply;
   int32_t r = DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply);
   if (r == DRV_CHANNEL_FAILED) {
-    if (!g_gone && (filterState != CS_NOINIT || g_TunnelOwnerClientN >= 0)) {
-      tunnelGone("The filter does not answer: the tunnel is gone");
-    }
+    // Every loss ends the tunnel held at that moment, also one connected
+    // while the filter was marked gone (it came back and went again between
+    // two probes): the mark only slows the probes down and tells when the
+    // filter answers again.
+    if (tunnelHeld()) tunnelGone("The filter does not answer: the tunnel is gone");
     g_gone = true;
     return;
   }
@@ -64,11 +70,14 @@ void FilterWatch_Reset() {
 }
 
 void FilterWatch_Tick(uint32_t listenerPort) {
-  // A filter that is gone is asked less often: each probe logs its failure.
-  unsigned period = g_gone ? kGonePeriods * FilterWatch_PeriodMs : FilterWatch_PeriodMs;
-  if (FilterWatch_PeriodMs == 0 || Clock::now() - g_lastProbe < std::chrono::milliseconds(period)) return;
+  const auto period = std::chrono::milliseconds(FilterWatch_PeriodMs);
+  if (FilterWatch_PeriodMs == 0 || Clock::now() - g_lastProbe < period) return;
   std::unique_lock<std::mutex> attempt(mtx_connecting_started, std::try_to_lock);
   if (!attempt.owns_lock()) return;  // a connect attempt drives the state now
+  // A filter that is gone is asked less often (each probe logs its failure),
+  // but not while a tunnel is held: one made since the filter came back is
+  // ended within the usual period should the filter go again.
+  if (g_gone && !tunnelHeld() && Clock::now() - g_lastProbe < kGonePeriods * period) return;
   g_lastProbe = Clock::now();
   probe(listenerPort);
 }

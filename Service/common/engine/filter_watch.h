@@ -3,7 +3,8 @@
 // FilterWatch_PeriodMs (while no connect attempt runs) the event poller asks
 // the filter for its information (RQC_GETINFO):
 // - no answer at all (the channel fails: zornfhost ended, the module was
-//   unloaded): the filter is gone and the tunnel with it;
+//   unloaded): the filter is gone and the tunnel with it, each time it goes,
+//   however often it went and came back before;
 // - the daemon's mirror says connected while the filter says idle, on two
 //   probes in a row (the filter was restarted between two probes; a
 //   disconnect of the filter's own raises an event, handled in between):
@@ -15,8 +16,8 @@
 // to the daemon once more.
 #include <cstdint>
 
-// Period of the probes (ms; five times as long while the filter is gone);
-// 0 switches the watch off.
+// Period of the probes (ms; five times as long while the filter is gone and
+// no tunnel is held); 0 switches the watch off.
 extern unsigned FilterWatch_PeriodMs;
 
 // Called on every poller tick with the port the listener receives on (0:
