@@ -24,7 +24,6 @@
 #include "host/host_log.h"
 #include "host/link_monitor.h"
 #include "host/stack_batch.h"
-#include "host/uplink_arp.h"
 #include "kern_host.h"
 #include "offload/checksum.h"
 
@@ -123,27 +122,32 @@ int open_packet_socket(const std::string &uplink, PacketRing &ring) {
   return fd;
 }
 
-bool open_pair(AdapterPair &pair) {
+// The uplink is held first: a second zornfhost on it touches nothing.
+Opened open_pair(AdapterPair &pair) {
+  switch (pair.uplink_arp.Hold(pair.spec.uplink)) {
+    case ArpHold::kHeld: break;
+    case ArpHold::kServed: return Opened::kUplinkServed;
+    case ArpHold::kUnsafe: return Opened::kFailed;
+  }
   pair.tap_fd = open_tap(pair.spec.tap);
   if (pair.tap_fd < 0) {
     host_log("zornfhost: TAP %s: %s", pair.spec.tap.c_str(), strerror(errno));
-    return false;
+    return Opened::kFailed;
   }
   pair.packet_fd = open_packet_socket(pair.spec.uplink, pair.ring);
   if (pair.packet_fd < 0) {
     host_log("zornfhost: uplink %s: %s", pair.spec.uplink.c_str(), strerror(errno));
-    return false;
+    return Opened::kFailed;
   }
   pair.tap_ifindex = static_cast<int>(if_nametoindex(pair.spec.tap.c_str()));
   pair.uplink_ifindex = static_cast<int>(if_nametoindex(pair.spec.uplink.c_str()));
-  pair.saved_arp_ignore = silence_uplink_arp(pair.spec.uplink);
   pair.stack_address.Read(pair.spec.uplink.c_str(), pair.spec.tap.c_str());
   pair.stop_fd = eventfd(0, EFD_CLOEXEC);
-  return pair.stop_fd >= 0;
+  return pair.stop_fd >= 0 ? Opened::kAll : Opened::kFailed;
 }
 
 void close_pair(AdapterPair &pair) {
-  restore_uplink_arp(pair.spec.uplink, pair.saved_arp_ignore);
+  pair.uplink_arp.Release();
   for (int *fd : {&pair.tap_fd, &pair.packet_fd, &pair.stop_fd}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -385,18 +389,18 @@ int queue_buffers(void **netbufs, int count, void *netdev, bool to_network) {
 
 }  // namespace
 
-bool open_adapters(const std::vector<AdapterSpec> &specs) {
+Opened open_adapters(const std::vector<AdapterSpec> &specs) {
   for (const AdapterSpec &spec : specs) {
     auto pair = std::make_unique<AdapterPair>();
     pair->spec = spec;
-    bool ok = open_pair(*pair);
+    const Opened opened = open_pair(*pair);
     pairs.push_back(std::move(pair));
-    if (!ok) {
+    if (opened != Opened::kAll) {
       close_adapters();
-      return false;
+      return opened;
     }
   }
-  return true;
+  return Opened::kAll;
 }
 
 void close_adapters() {
@@ -424,8 +428,7 @@ bool read_link(const AdapterPair &pair, LinkInfo *out) {
   ifreq ifr{};
   bool ok = if_indextoname(pair.tap_ifindex, ifr.ifr_name) != nullptr;
   out->name = ifr.ifr_name;
-  ok = ok && ioctl(sock, SIOCGIFHWADDR, &ifr) == 0;
-  if (ok) std::memcpy(out->mac, ifr.ifr_hwaddr.sa_data, 6);
+  ok = ok && read_mac(sock, ifr.ifr_name, out->mac);
   ok = ok && ioctl(sock, SIOCGIFMTU, &ifr) == 0;
   if (ok) out->mtu = static_cast<uint32_t>(ifr.ifr_mtu);
   ok = ok && ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;

@@ -23,6 +23,7 @@
 #include "host/stack_address.h"
 #include "host/stack_queue.h"
 #include "host/tap_writer.h"
+#include "host/uplink_arp.h"
 
 namespace zornfhost {
 
@@ -44,7 +45,7 @@ struct AdapterPair {
   int stop_fd = -1;
   int tap_ifindex = 0;
   int uplink_ifindex = 0;
-  int saved_arp_ignore = -1;  // the uplink's own (uplink_arp.h)
+  UplinkArp uplink_arp;  // the uplink's ARP answers, silenced while the pair holds it
   std::atomic<bool> forwarding{false};
   std::atomic<unsigned long> lost_frames{0};  // filter frames the host could not write
   PacketRing ring;
@@ -59,8 +60,9 @@ struct AdapterPair {
 // Opens the TAP `name` (creating it when missing) as a pair does: behind
 // virtio-net headers, with the offloads the pair takes. -1 on failure.
 int open_tap(const std::string &name);
-// Opens every pair; false (with a log line, nothing left open) on failure.
-bool open_adapters(const std::vector<AdapterSpec> &specs);
+// Opens every pair; on failure (with a log line) nothing is left open.
+enum class Opened { kAll, kFailed, kUplinkServed /* by another zornfhost (uplink_arp.h) */ };
+Opened open_adapters(const std::vector<AdapterSpec> &specs);
 void close_adapters();
 std::vector<AdapterPair *> adapter_pairs();
 

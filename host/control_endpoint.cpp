@@ -15,12 +15,15 @@
 
 #include "byte_order.h"
 #include "host/completions.h"
-#include "host/genl_messages.h"
 #include "host/host_log.h"
+#include "netlink/filter_channel.h"
+#include "netlink/genl_codec.h"
 #include "kern_host.h"
 
 namespace zornfhost {
 namespace {
+
+using namespace zor::netlink;
 
 constexpr size_t kMaxDatagram = 65556 + 64;
 
@@ -44,52 +47,57 @@ void send_to(int sock, uint32_t port, const std::vector<uint8_t> &msg) {
     host_log("zornfhost: reply to port %u failed: %s", port, strerror(errno));
 }
 
-void answer_family(int sock, uint32_t sender, const Message &m) {
-  std::string_view name = requested_family(m);
-  uint16_t id = name == kRequestFamily ? kRequestFamilyId
-                : name == kEventFamily ? kEventFamilyId
-                                       : 0;
-  if (m.hdr.len < kGenlHeader || genl_command(m) != kCtrlCmdGetFamily || id == 0) {
-    send_to(sock, sender, build_error(m.hdr, id == 0 ? -ENOENT : -EOPNOTSUPP));
+// A look-up answered for the two families: an unknown name is ENOENT, a
+// known one under another command EOPNOTSUPP.
+void answer_family(int sock, const NlHeader &request, const Message &m) {
+  std::optional<std::string_view> name = looked_up_family(m);
+  uint16_t id = !name ? 0
+                : *name == kRequestFamily ? kRequestFamilyId
+                : *name == kEventFamily   ? kEventFamilyId
+                                          : 0;
+  if (!m.has_genl() || m.genl().cmd != CTRL_CMD_GETFAMILY || id == 0) {
+    send_to(sock, request.pid, build_error(request, id == 0 ? -ENOENT : -EOPNOTSUPP));
     return;
   }
-  send_to(sock, sender, build_family_reply(m.hdr, name, id));
+  send_to(sock, request.pid, build_family_reply(request, *name, id));
 }
 
 // A request of the request family: attribute 1 holds the u32 code and the
 // data area that the control entry reads and rewrites.
-void answer_request(int sock, uint32_t sender, const Message &m) {
-  if (m.hdr.len < kGenlHeader || genl_command(m) != kRequestCommand) {
-    send_to(sock, sender, build_error(m.hdr, -EOPNOTSUPP));
+void answer_request(int sock, const NlHeader &request, const Message &m) {
+  if (!m.has_genl() || m.genl().cmd != kRequestCommand) {
+    send_to(sock, request.pid, build_error(request, -EOPNOTSUPP));
     return;
   }
-  size_t len = 0;
-  const uint8_t *attr = find_attribute(m, kRequestAttribute, &len);
-  if (!attr || len < 4) {
-    send_to(sock, sender, build_error(m.hdr, -EINVAL));
+  std::optional<Attribute> attr = m.find(kRequestAttribute);
+  if (!attr || attr->len < 4) {
+    send_to(sock, request.pid, build_error(request, -EINVAL));
     return;
   }
-  uint32_t code = load_ne32(attr);
-  std::vector<uint8_t> data(attr + sizeof code, attr + len);
+  uint32_t code = load_ne32(attr->data);
+  std::vector<uint8_t> data(attr->data + sizeof code, attr->data + attr->len);
   uint32_t length = static_cast<uint32_t>(data.size());
   Zor_Filter_DRV_IoControl_Function(code, data.data(), &length);
   report_completions();
-  send_to(sock, sender, build_request_reply(m.hdr, data.data(), data.size()));
+  send_to(sock, request.pid, build_request_reply(request, data.data(), data.size()));
 }
 
-void serve_datagram(int sock, uint32_t sender, bool privileged, uint8_t *data, size_t len) {
-  for (Message m : split_datagram(data, len)) {
-    m.hdr.pid = sender;
-    if (!(m.hdr.flags & NLM_F_REQUEST)) continue;
-    if (m.hdr.type == GENL_ID_CTRL)
-      answer_family(sock, sender, m);
-    else if (m.hdr.type == kRequestFamilyId && !privileged)
-      send_to(sock, sender, build_error(m.hdr, -EPERM));
-    else if (m.hdr.type == kRequestFamilyId)
-      answer_request(sock, sender, m);
+// The messages' own port ids are not trusted: replies go to the sender's
+// port, and the headers they copy carry it.
+void serve_datagram(int sock, uint32_t sender, bool privileged, const uint8_t *data, size_t len) {
+  for (const Message &m : split_datagram(data, len)) {
+    NlHeader request = m.header();
+    request.pid = sender;
+    if (!(request.flags & NLM_F_REQUEST)) continue;
+    if (request.type == GENL_ID_CTRL)
+      answer_family(sock, request, m);
+    else if (request.type == kRequestFamilyId && !privileged)
+      send_to(sock, sender, build_error(request, -EPERM));
+    else if (request.type == kRequestFamilyId)
+      answer_request(sock, request, m);
     else
-      send_to(sock, sender, build_error(m.hdr, m.hdr.type == kEventFamilyId ? -EOPNOTSUPP : -ENOENT));
-    if (m.hdr.flags & NLM_F_ACK) send_to(sock, sender, build_error(m.hdr, 0));
+      send_to(sock, sender, build_error(request, request.type == kEventFamilyId ? -EOPNOTSUPP : -ENOENT));
+    if (request.flags & NLM_F_ACK) send_to(sock, sender, build_error(request, 0));
   }
 }
 
@@ -173,7 +181,7 @@ int KERN_RegisterEvent(void) {
 
 int KERN_SendEvent(uint32_t pid) {
   if (pid == 0 || doorbell_sock < 0) return 1;
-  std::vector<uint8_t> msg = build_doorbell(control_port);
+  std::vector<uint8_t> msg = build_doorbell(kEventFamilyId, control_port);
   sockaddr_nl to = netlink_address(pid);
   ssize_t n = sendto(doorbell_sock, msg.data(), msg.size(), MSG_DONTWAIT,
                      reinterpret_cast<sockaddr *>(&to), sizeof to);

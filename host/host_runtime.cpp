@@ -26,17 +26,21 @@ int default_workers() {
   return static_cast<int>(std::clamp(cores - 3, 0L, static_cast<long>(kMaxWorkers)));
 }
 
-bool host_load(const HostConfig &config) {
+int host_load(const HostConfig &config) {
   log_to_syslog(config.syslog);
   set_control_port(config.port);
-  if (!open_adapters(config.adapters)) return false;
+  switch (open_adapters(config.adapters)) {
+    case Opened::kAll: break;
+    case Opened::kFailed: return kExitNotLoaded;
+    case Opened::kUplinkServed: return kExitUplinkServed;
+  }
   start_workers(config.workers, kWorkDepth, {nullptr, report_completions});
   if (Zor_init_module() != 0) {
     host_unload();
-    return false;
+    return kExitNotLoaded;
   }
   report_completions();
-  return true;
+  return 0;
 }
 
 void host_unload() {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/adapter_pairs.h"
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 
 namespace zornfhost {
 
@@ -22,9 +22,13 @@ struct HostConfig {
   bool syslog = false;           // log to syslog instead of stderr
 };
 
-// Opens the adapters and loads the module; false when either failed
-// (the module is then unloaded and the adapters closed again).
-bool host_load(const HostConfig &config);
+// zornfhost's exit status when the module or an adapter does not load.
+constexpr int kExitNotLoaded = 1;
+
+// Opens the adapters and loads the module: 0, or when either failed (the
+// module is then unloaded and the adapters closed again) the status to end
+// with: kExitNotLoaded, or kExitUplinkServed (uplink_arp.h).
+int host_load(const HostConfig &config);
 void host_unload();
 // Power notifications: stand-by prepare and post stand-by.
 void host_standby_prepare();

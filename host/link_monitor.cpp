@@ -30,8 +30,9 @@ std::thread monitor_thread;
 // What the library was last told, per pair.
 std::map<AdapterPair *, LinkInfo> reported;
 
-void report_changes(AdapterPair *pair, const LinkInfo &now) {
-  LinkInfo &was = reported[pair];
+}  // namespace
+
+void report_link(AdapterPair *pair, LinkInfo &was, const LinkInfo &now) {
   if (now.name != was.name) Zor_DEVN_ChangeNameAdapter(pair, now.name.c_str());
   if (std::memcmp(now.mac, was.mac, 6) != 0) {
     Zor_DEVN_ChangeAddrAdapter(pair, 6, now.mac);
@@ -48,10 +49,12 @@ void report_changes(AdapterPair *pair, const LinkInfo &now) {
   report_completions();
 }
 
+namespace {
+
 void link_changed(int ifindex) {
   for (AdapterPair *pair : adapter_pairs()) {
     LinkInfo now;
-    if (pair->tap_ifindex == ifindex && read_link(*pair, &now)) report_changes(pair, now);
+    if (pair->tap_ifindex == ifindex && read_link(*pair, &now)) report_link(pair, reported[pair], now);
   }
 }
 

@@ -6,7 +6,8 @@
 //   --adapter TAP:UPLINK  serve an adapter: TAP is the stack side (created
 //                         when missing; carries the addresses and routes),
 //                         UPLINK an existing interface without addresses
-//                         (network side). Repeatable; at least one.
+//                         (network side). Repeatable (each device in one
+//                         pair); at least one.
 //   --port ID             netlink port id of the control endpoint
 //                         (NETLINK_USERSOCK), decimal or 0x-hex; default
 //                         0x7A4E0001.
@@ -18,11 +19,14 @@
 //   -h, --help            this text.
 //   --version             the version.
 //
-// Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM or
-// SIGINT unload and exit 0. Exit status 1 when the module does not load, 2
-// for bad options or no adapter given (a host without an adapter pair
-// could carry no tunnel, and a service manager shows it failed), 3 once a
-// TAP or uplink went away (unloaded as for SIGTERM; device_loss.h).
+// Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM,
+// SIGINT or SIGHUP unload and exit 0 (SIGHUP too: there is nothing to
+// reload, and a hang-up must not leave an uplink's setting behind). Exit
+// status 1 when the module does not load, 2 for bad options or no adapter
+// given (a host without an adapter pair could carry no tunnel, and a
+// service manager shows it failed), 3 once a TAP or uplink went away
+// (unloaded as for SIGTERM; device_loss.h), 4 when another zornfhost serves
+// an uplink given (uplink_arp.h).
 #include <getopt.h>
 #include <signal.h>
 
@@ -47,8 +51,8 @@ void usage() {
                "requests on the netlink control endpoint.\n"
                "  --adapter TAP:UPLINK  serve TAP (stack side, created when missing; carries the\n"
                "                        addresses and routes) paired with UPLINK (network side,\n"
-               "                        an existing interface without addresses); repeatable,\n"
-               "                        at least one\n"
+               "                        an existing interface without addresses); repeatable\n"
+               "                        (each device in one pair), at least one\n"
                "  --port ID             netlink port id of the control endpoint, decimal or\n"
                "                        0x-hex (default 0x7A4E0001)\n"
                "  --workers N           crypto workers of the tunnel, 0-16 (0: inline;\n"
@@ -56,9 +60,10 @@ void usage() {
                "  --syslog              log to syslog instead of stderr\n"
                "  -h, --help            this text\n"
                "  --version             the version\n"
-               "Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM or SIGINT\n"
-               "unload the filter and exit 0. Exit status 1 when the filter does not load,\n"
-               "2 for bad options or no --adapter, 3 once a TAP or uplink went away.\n"
+               "Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM, SIGINT or\n"
+               "SIGHUP unload the filter and exit 0. Exit status 1 when the filter does not\n"
+               "load, 2 for bad options or no --adapter, 3 once a TAP or uplink went away,\n"
+               "4 when another zornfhost serves an uplink given.\n"
                "Example: zornfhost --adapter tap0:eth0 --syslog\n",
              stdout);
 }
@@ -70,12 +75,17 @@ const char kNoAdapter[] =
 
 enum Parsed { kRun, kHelp, kVersion, kBad };
 
-bool take_adapter(const char *v, zornfhost::HostConfig *config) {
+// A pair, or why it is refused. Each device serves one pair: a second pair
+// on a TAP or uplink would take the first's frames.
+const char *take_adapter(const char *v, zornfhost::HostConfig *config) {
   std::string text = v;
   size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  config->adapters.push_back({text.substr(0, colon), text.substr(colon + 1)});
-  return true;
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return "not TAP:UPLINK";
+  const zornfhost::AdapterSpec spec{text.substr(0, colon), text.substr(colon + 1)};
+  for (const zornfhost::AdapterSpec &other : config->adapters)
+    if (other.tap == spec.tap || other.uplink == spec.uplink) return "its TAP or uplink is in another --adapter";
+  config->adapters.push_back(spec);
+  return nullptr;
 }
 
 // The whole text as a number of at most max (base 0 or 10), into *value.
@@ -108,7 +118,7 @@ Parsed parse_args(int argc, char **argv, zornfhost::HostConfig *config) {
       case 'h': return kHelp;
       case kVersionOpt: return kVersion;
       case kAdapter:
-        if (!take_adapter(optarg, config)) return bad_value("--adapter", "not TAP:UPLINK");
+        if (const char *wrong = take_adapter(optarg, config)) return bad_value("--adapter", wrong);
         break;
       case kPort:
         if (!take_number(optarg, 0, 1, 0xFFFFFFFFul, &n)) return bad_value("--port", "not a port id from 1 to 0xFFFFFFFF");
@@ -145,11 +155,11 @@ int main(int argc, char **argv) {
   // takes the signals.
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (!zornfhost::host_load(config)) return 1;
+  if (const int status = zornfhost::host_load(config)) return status;
   // The file guard module runs beside the filter; it keeps no state (its
   // configuration load always fails), so its start answers 1.
   zornfhost::host_log("zornfhost: file guard start: %u", Zor_FS_init_module());

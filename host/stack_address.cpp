@@ -18,15 +18,15 @@ uint64_t packed(const uint8_t *mac) {
   return v;
 }
 
-bool read_mac(int sock, const char *name, uint8_t *mac) {
+}  // namespace
+
+bool read_mac(int sock, const char *name, uint8_t mac[6]) {
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
   if (ioctl(sock, SIOCGIFHWADDR, &ifr) != 0) return false;
   std::memcpy(mac, ifr.ifr_hwaddr.sa_data, kMacLen);
   return true;
 }
-
-}  // namespace
 
 bool StackAddress::Read(const char *uplink, const char *tap) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

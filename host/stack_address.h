@@ -12,6 +12,10 @@
 
 namespace zornfhost {
 
+// The MAC of the device `name`, read through `sock` (an AF_INET datagram
+// socket); false when it cannot be read.
+bool read_mac(int sock, const char *name, uint8_t mac[6]);
+
 class StackAddress {
  public:
   // Both devices' MACs, by name; false when either cannot be read.

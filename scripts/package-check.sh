@@ -7,7 +7,10 @@
 # again over itself (an upgrade in place keeps the units' enable state and
 # starts nothing); then purged with both units enabled, after which nothing
 # of it may be left, no enable link and no enable state either. No service
-# is started. Runs on one machine are taken one at a time. Needs root.
+# is started. A zornfhost killed outright on an uplink of a namespace of the
+# check's own leaves the uplink answering no ARP: the purge, run in that
+# namespace, puts its value back. Runs on one machine are taken one at a
+# time. Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -25,9 +28,11 @@ if dpkg-query -W -f='${Status}' solvarin 2>/dev/null | grep -q "installed"; then
   fail "a solvarin package is installed on this machine already; the check would remove it"
 fi
 # dpkg refuses to run while another dpkg or apt holds its lock: wait a while.
+# In the namespace `in_ns` names, when it is set.
+in_ns=
 dpkg_run() {
   for _ in $(seq 60); do
-    if out=$(dpkg "$@" 2>&1); then return 0; fi
+    if out=$(${in_ns:+ip netns exec "$in_ns"} dpkg "$@" 2>&1); then return 0; fi
     grep -q "lock" <<<"$out" || { echo "$out" >&2; return 1; }
     sleep 2
   done
@@ -46,7 +51,10 @@ mapfile -t held < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\
 # lintian: no error, and its warnings shown.
 lintian --fail-on error --display-level '>=warning' "$deb" || fail "lintian found errors in $(basename "$deb")"
 
-trap 'dpkg --purge solvarin >/dev/null 2>&1 || true' EXIT
+ns=solvarin-package-check
+ip netns del "$ns" 2>/dev/null || true
+kept=
+trap 'dpkg --purge solvarin >/dev/null 2>&1 || true; ip netns del "$ns" 2>/dev/null || true; rm -f "$kept"' EXIT
 dpkg_run -i "$deb" || fail "dpkg -i"
 systemd-analyze verify /usr/lib/systemd/system/zornfhost.service /usr/lib/systemd/system/solvarind.service ||
   fail "systemd-analyze verify"
@@ -99,12 +107,31 @@ for unit in "${units[@]}"; do
   if systemctl is-active -q "$unit" 2>/dev/null; then fail "$unit was started by the upgrade"; fi
 done
 
+# zornfhost killed outright: its uplink answers no ARP, the value kept.
+ip netns add "$ns"
+ip -n "$ns" link add up0 type veth peer name up1
+ip -n "$ns" link set up0 up
+ip netns exec "$ns" sysctl -qw net.ipv4.conf.up0.arp_ignore=2
+kept=/run/zornfhost/arp_ignore.$(ip netns exec "$ns" stat -L -c %i /proc/self/ns/net).up0
+ip netns exec "$ns" /usr/sbin/zornfhost --adapter tap0:up0 2>/dev/null &
+host=$!
+for _ in $(seq 100); do
+  [ "$(ip netns exec "$ns" sysctl -n net.ipv4.conf.up0.arp_ignore)" = 8 ] && break
+  sleep 0.1
+done
+kill -9 "$host"
+wait "$host" 2>/dev/null || true
+[ "$(ip netns exec "$ns" sysctl -n net.ipv4.conf.up0.arp_ignore)" = 8 ] || fail "zornfhost did not silence its uplink"
+[ "$(cat "$kept")" = 2 ] || fail "zornfhost kept no value in $kept"
+
 # What a daemon run leaves beside its executable goes with the purge too.
 mkdir /usr/lib/solvarin/log
 touch /usr/lib/solvarin/log/SrvLog.csv /usr/lib/solvarin/registry /usr/lib/solvarin/status.json
-# The purge, with both units enabled.
-dpkg_run --purge solvarin || fail "dpkg --purge"
-trap - EXIT
+# The purge, with both units enabled, in the namespace of the killed zornfhost.
+in_ns=$ns dpkg_run --purge solvarin || fail "dpkg --purge"
+trap 'ip netns del "$ns" 2>/dev/null || true; rm -f "$kept"' EXIT
+[ "$(ip netns exec "$ns" sysctl -n net.ipv4.conf.up0.arp_ignore)" = 2 ] || fail "the purge did not put the uplink's arp_ignore back"
+[ ! -e "$kept" ] || fail "$kept is left after the purge"
 dpkg-query -W -f='${Status}' solvarin 2>/dev/null | grep -q . && fail "dpkg still knows the package"
 for path in "${held[@]}" /usr/lib/solvarin; do
   if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is left after the purge"; fi

@@ -67,6 +67,7 @@ tools/gwsim/gwsim|--workers|option '--workers' requires an argument
 tools/solvarin-cli/solvarin-cli|--gateway|option '--gateway' requires an argument
 host/zornfhost|--adapter tap0:eth0 --workers=99|zornfhost: --workers 99: not a count from 0 to 16
 host/zornfhost|--adapter=tap0|zornfhost: --adapter tap0: not TAP:UPLINK
+host/zornfhost|--adapter tap0:eth0 --adapter tap1:eth0|zornfhost: --adapter tap1:eth0: its TAP or uplink is in another --adapter
 host/zornfhost|--adapter tap0:eth0 -- extra|zornfhost: unexpected argument 'extra'
 tools/gwsim/gwsim|--variant=15|gwsim: --variant 15: not 16 or 17
 tools/gwsim/gwsim|-- extra|gwsim: unexpected argument 'extra'

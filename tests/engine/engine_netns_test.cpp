@@ -31,7 +31,7 @@
 #include "Service/common/engine/local_rules.h"
 #include "cross/utils/execution_dir.h"
 #include "cross/utils/service_hooks.h"
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "tests/engine/gateway_network.h"
 #include "tests/engine/netlink_peer.h"
 #include "tests/service/service_env.h"

@@ -1,36 +1,34 @@
 #include "tests/engine/netlink_peer.h"
 
+#include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+
+#include "kernel/include/byte_order.h"
+#include "netlink/filter_channel.h"
+#include "netlink/genl_codec.h"
 
 namespace enginetest {
 
-uint32_t U32(const Bytes& b, size_t at) {
-  uint32_t v = 0;
-  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-void Put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void Put16(Bytes& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+uint32_t U32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? load_ne32(b.data() + at) : 0; }
+void Put32(Bytes& b, size_t at, uint32_t v) { store_ne32(b.data() + at, v); }
+void Put16(Bytes& b, size_t at, uint16_t v) { store_ne16(b.data() + at, v); }
 
 Bytes ReplyWith(const Request& req, const Bytes& area) {
-  size_t alen = 4 + area.size();
-  Bytes m(20 + ((alen + 3) & ~size_t{3}), 0);
-  Put32(m, 0, static_cast<uint32_t>(m.size()));
-  std::memcpy(&m[4], &req.message[4], 2);  // type: the family
-  Put32(m, 8, U32(req.message, 8));        // sequence
-  m[16] = req.message[16];
-  m[17] = 1;
-  Put16(m, 20, static_cast<uint16_t>(alen));
-  Put16(m, 22, 1);
-  if (!area.empty()) std::memcpy(&m[24], area.data(), area.size());
-  return m;
+  zor::netlink::NlHeader h{};
+  std::memcpy(&h, req.message.data(), std::min(req.message.size(), sizeof h));
+  Bytes m = zor::netlink::build_request_reply(h, area.data(), area.size());
+  // An area past the attribute's u16 length: a reply too short to be one.
+  return m.empty() ? Bytes(4, 0) : m;
 }
 
 Bytes FramedArea(uint8_t state, int32_t status, const Bytes& payload, uint16_t magic) {
@@ -78,26 +76,6 @@ std::optional<Bytes> receive(int s, int timeoutMs) {
   if (n < 0) return std::nullopt;
   b.resize(static_cast<size_t>(n));
   return b;
-}
-
-// A controller reply: name attribute, then the id attribute.
-Bytes familyReply(const Bytes& req, uint16_t id) {
-  const char* name = reinterpret_cast<const char*>(&req[24]);
-  size_t nlen = strnlen(name, req.size() - 24) + 1;
-  size_t a1 = 4 + nlen, a1pad = (a1 + 3) & ~size_t{3};
-  Bytes m(20 + a1pad + 8, 0);
-  Put32(m, 0, static_cast<uint32_t>(m.size()));
-  Put16(m, 4, 0x10);
-  Put32(m, 8, U32(req, 8));
-  m[16] = 1;
-  m[17] = 2;
-  Put16(m, 20, static_cast<uint16_t>(a1));
-  Put16(m, 22, 2);
-  std::memcpy(&m[24], name, nlen);
-  Put16(m, 20 + a1pad, 6);
-  Put16(m, 20 + a1pad + 2, 1);
-  Put16(m, 20 + a1pad + 4, id);
-  return m;
 }
 
 }  // namespace
@@ -170,16 +148,18 @@ void NetlinkPeer::serve() {
     ssize_t n = recvfrom(sock_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 20) continue;
     m.resize(static_cast<size_t>(n));
-    uint16_t type;
-    std::memcpy(&type, &m[4], 2);
-    if (type == 0x10) {
+    std::optional<zor::netlink::Message> msg = zor::netlink::Message::at(m.data(), m.size());
+    if (!msg) continue;
+    if (msg->header().type == GENL_ID_CTRL) {
       lookups_++;
-      std::string name(reinterpret_cast<const char*>(&m[24]));
-      sendTo(sock_, from.nl_pid, familyReply(m, name == "SolvrnVpnEvent" ? eventFamily_.load() : requestFamily_.load()));
+      std::string_view name = zor::netlink::looked_up_family(*msg).value_or("");
+      uint16_t id = name == zor::netlink::kEventFamily ? eventFamily_.load() : requestFamily_.load();
+      sendTo(sock_, from.nl_pid, zor::netlink::build_family_reply(msg->header(), name, id));
       continue;
     }
-    if (n < 28) continue;
-    Request req{m, from.nl_pid, U32(m, 24), Bytes(m.begin() + 28, m.end())};
+    std::optional<zor::netlink::Attribute> a = msg->find(zor::netlink::kRequestAttribute);
+    if (!a || a->len < 4) continue;
+    Request req{m, from.nl_pid, load_ne32(a->data), Bytes(a->data + 4, a->data + a->len)};
     Script script;
     {
       std::lock_guard<std::mutex> lock(mtx_);

@@ -23,7 +23,7 @@
 #include "byte_order.h"
 #include "crypto/crc32.h"
 #include "drv_requests.h"
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "tests/common/spawn.h"
 #include "tests/filter/daemon_records.h"
 #include "tests/host/netlink_client.h"

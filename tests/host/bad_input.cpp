@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "kernel/include/drv_requests.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "host/host_runtime.h"
 #include "kernel/include/byte_order.h"
 #include "kernel/include/drv_requests.h"
@@ -26,7 +26,7 @@ class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     config.port = 0x7A000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFF);
-    ASSERT_TRUE(host_load(config));
+    ASSERT_EQ(host_load(config), 0);
     client = std::make_unique<testnl::Client>(config.port);
   }
   void TearDown() override {

@@ -1,9 +1,12 @@
 // The link monitor's reading of rtnetlink datagrams: which messages count as
 // link changes or removals, and that nothing past the datagram is read. The datagram
 // sits at the front of a larger buffer, as in the monitor's receive buffer,
-// whose stale bytes behind it hold another link message.
+// whose stale bytes behind it hold another link message. And what a change of
+// the TAP's link reported does beside telling the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "host/link_monitor.h"
@@ -50,6 +53,25 @@ TEST(LinkMonitorTest, ReadsLinkMessagesOfTheDatagramOnly) {
     buffer.insert(buffer.end(), stale.begin(), stale.end());
     EXPECT_EQ(zornfhost::link_indexes(buffer.data(), c.datagram.size(), c.type), c.expected);
   }
+}
+
+// A peer that learnt the uplink's MAC for the TAP's address sends there:
+// once the TAP's MAC changed, those frames go to the new one.
+TEST(LinkReport, FramesForTheUplinksMacFollowTheTapsNewMac) {
+  const uint8_t uplink[6] = {0x02, 0, 0, 0, 0, 0x01}, first[6] = {0x02, 0, 0, 0, 0, 0x02},
+                second[6] = {0x02, 0, 0, 0, 0, 0x03};
+  zornfhost::AdapterPair pair;  // bound to no adapter: the library ignores its reports
+  pair.stack_address.Set(uplink, first);
+  zornfhost::LinkInfo was{}, now{"ztap0", {}, 1500, true};
+  std::memcpy(now.mac, first, 6);
+  zornfhost::report_link(&pair, was, now);
+  std::memcpy(now.mac, second, 6);
+  zornfhost::report_link(&pair, was, now);
+  EXPECT_TRUE(std::equal(was.mac, was.mac + 6, second)) << "the link reported is the one now";
+  Bytes frame(60, 0x09);
+  std::copy(uplink, uplink + 6, frame.begin());
+  pair.stack_address.Retarget(frame.data(), frame.size());
+  EXPECT_TRUE(std::equal(second, second + 6, frame.begin())) << "readdressed to the TAP's former MAC";
 }
 
 }  // namespace

@@ -11,34 +11,37 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kernel/include/byte_order.h"
+#include "netlink/filter_channel.h"
+#include "netlink/genl_codec.h"
+
 namespace testnl {
 
+using zor::netlink::AttrHeader;
+using zor::netlink::Message;
+using zor::netlink::NlHeader;
+
 uint32_t u32_at(const std::vector<uint8_t> &b, size_t off) {
-  uint32_t v = 0;
-  if (off + 4 <= b.size()) std::memcpy(&v, b.data() + off, 4);
-  return v;
+  return off + 4 <= b.size() ? load_ne32(b.data() + off) : 0;
 }
 
+// Laid out as it is asked, however malformed: the length field is the
+// bytes' count, the body is not padded.
 std::vector<uint8_t> message(uint16_t type, uint16_t flags, uint32_t seq,
                              const std::vector<uint8_t> &body) {
-  std::vector<uint8_t> m(16 + body.size());
-  uint32_t len = static_cast<uint32_t>(m.size()), pid = static_cast<uint32_t>(getpid());
-  std::memcpy(&m[0], &len, 4);
-  std::memcpy(&m[4], &type, 2);
-  std::memcpy(&m[6], &flags, 2);
-  std::memcpy(&m[8], &seq, 4);
-  std::memcpy(&m[12], &pid, 4);
-  if (!body.empty()) std::memcpy(&m[16], body.data(), body.size());
+  std::vector<uint8_t> m(sizeof(NlHeader) + body.size());
+  zor::netlink::Writer w(m.data(), m.size(),
+                         NlHeader{0, type, flags, seq, static_cast<uint32_t>(getpid())});
+  w.put(body.data(), body.size());
+  m.resize(w.finish_unpadded());
   return m;
 }
 
 std::vector<uint8_t> attribute(uint16_t type, const std::vector<uint8_t> &payload) {
-  std::vector<uint8_t> a(4 + payload.size());
-  uint16_t len = static_cast<uint16_t>(a.size());
-  std::memcpy(&a[0], &len, 2);
-  std::memcpy(&a[2], &type, 2);
-  if (!payload.empty()) std::memcpy(&a[4], payload.data(), payload.size());
-  a.resize((a.size() + 3) & ~size_t{3}, 0);
+  std::vector<uint8_t> a(zor::netlink::align4(sizeof(AttrHeader) + payload.size()), 0);
+  AttrHeader h{static_cast<uint16_t>(sizeof h + payload.size()), type};
+  std::memcpy(a.data(), &h, sizeof h);
+  if (!payload.empty()) std::memcpy(&a[sizeof h], payload.data(), payload.size());
   return a;
 }
 
@@ -91,55 +94,39 @@ void Client::drain() {
 }
 
 int Client::lookup_family(const std::string &name, int timeout_ms) {
-  std::vector<uint8_t> text(name.begin(), name.end());
-  text.push_back(0);
-  std::vector<uint8_t> body = {3, 1, 0, 0};  // CTRL_CMD_GETFAMILY, version 1
-  std::vector<uint8_t> a = attribute(2, text);
-  body.insert(body.end(), a.begin(), a.end());
-  if (!send_raw(message(0x10, NLM_F_REQUEST, 0, body))) return -1;
+  std::vector<uint8_t> m(zor::netlink::kHeadersSize + sizeof(AttrHeader) + zor::netlink::align4(name.size() + 1));
+  if (zor::netlink::write_family_lookup(m.data(), m.size(), name, port_) != m.size() || !send_raw(m))
+    return -1;
   auto reply = receive(timeout_ms);
-  if (!reply || reply->size() < 16) return -1;
-  std::vector<uint8_t> &r = *reply;
-  if (r.size() > 276) r.resize(276);  // the daemon reads 276 bytes
-  uint32_t len = u32_at(r, 0);
-  uint16_t type;
-  std::memcpy(&type, &r[4], 2);
-  if (len < 16 || type == NLMSG_ERROR || r.size() < 24) return -1;
-  uint16_t first;
-  std::memcpy(&first, &r[20], 2);
-  size_t next = 20 + ((first + 3u) & ~3u);
-  if (next + 6 > r.size()) return -1;
-  uint16_t atype, id;
-  std::memcpy(&atype, &r[next + 2], 2);
-  std::memcpy(&id, &r[next + 4], 2);
-  return atype == 1 ? id : -1;
+  if (!reply) return -1;
+  // The daemon reads no more than this of the reply.
+  size_t n = std::min(reply->size(), zor::netlink::kFamilyReplyMax);
+  std::optional<Message> r = Message::at(reply->data(), n);
+  return r ? zor::netlink::family_id(*r) : -1;
+}
+
+std::vector<uint8_t> request(uint16_t family, uint32_t code, const std::vector<uint8_t> &data,
+                             uint32_t seq, uint32_t port) {
+  std::vector<uint8_t> area(4 + data.size());
+  store_ne32(area.data(), static_cast<uint32_t>(area.size()));
+  if (!data.empty()) std::memcpy(&area[4], data.data(), data.size());
+  std::vector<uint8_t> m(zor::netlink::kHeadersSize + sizeof(AttrHeader) + zor::netlink::align4(4 + area.size()));
+  m.resize(zor::netlink::write_request(m.data(), m.size(), family, seq, port, code, area.data(), area.size()));
+  return m;
 }
 
 std::optional<std::vector<uint8_t>> Client::ioctl(uint16_t family, uint32_t code,
                                                   const std::vector<uint8_t> &data,
                                                   int timeout_ms) {
-  // SendIRP's framing: u32 total length (itself included), then the data;
-  // in front the code, all in attribute 1 of command 1.
-  uint32_t total = static_cast<uint32_t>(data.size() + 4);
-  std::vector<uint8_t> payload(8 + data.size());
-  std::memcpy(&payload[0], &code, 4);
-  std::memcpy(&payload[4], &total, 4);
-  if (!data.empty()) std::memcpy(&payload[8], data.data(), data.size());
-  std::vector<uint8_t> body = {1, 1, 0, 0};
-  std::vector<uint8_t> a = attribute(1, payload);
-  body.insert(body.end(), a.begin(), a.end());
-  if (!send_raw(message(family, NLM_F_REQUEST, 50, body))) return std::nullopt;
+  std::vector<uint8_t> m = request(family, code, data, zor::netlink::kRequestSequence, port_);
+  if (m.empty() || !send_raw(m)) return std::nullopt;
   auto reply = receive(timeout_ms);
-  if (!reply || reply->size() < 24) return std::nullopt;
-  std::vector<uint8_t> &r = *reply;
-  uint16_t type, alen, atype;
-  std::memcpy(&type, &r[4], 2);
-  std::memcpy(&alen, &r[20], 2);
-  std::memcpy(&atype, &r[22], 2);
-  if (type != family || u32_at(r, 8) != 50 || r[16] != 1 || atype != 1 || alen < 8 ||
-      alen > u32_at(r, 0) - 20)
-    return std::nullopt;
-  return std::vector<uint8_t>(r.begin() + 24, r.begin() + 20 + alen);
+  if (!reply) return std::nullopt;
+  std::optional<Message> r = Message::at(reply->data(), reply->size());
+  if (!r) return std::nullopt;
+  std::optional<zor::netlink::Attribute> a = zor::netlink::reply_area(*r, family, zor::netlink::kRequestSequence);
+  if (!a) return std::nullopt;
+  return std::vector<uint8_t>(a->data, a->data + a->len);
 }
 
 }  // namespace testnl

@@ -37,6 +37,11 @@ class Client {
   uint32_t port_ = 0;
 };
 
+// A request as the daemon frames it, from `port`: in attribute 1 of
+// command 1 the code, then the data area (its u32 total length, itself
+// counted, then `data`).
+std::vector<uint8_t> request(uint16_t family, uint32_t code, const std::vector<uint8_t> &data,
+                             uint32_t seq, uint32_t port);
 // A netlink message: header (len filled in), optional genl header, payload.
 std::vector<uint8_t> message(uint16_t type, uint16_t flags, uint32_t seq,
                              const std::vector<uint8_t> &body);

@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
+#include "netlink/genl_codec.h"
 #include "tests/host/netlink_client.h"
 
 int main(int argc, char **argv) {
@@ -18,15 +19,11 @@ int main(int argc, char **argv) {
   if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
   testnl::Client nobody(port);
   if (nobody.lookup_family("/tmp/SolvrnVpn") != zornfhost::kRequestFamilyId) return 11;
-  std::vector<uint8_t> body = {1, 1, 0, 0};
-  std::vector<uint8_t> a = testnl::attribute(1, {58, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0});
-  body.insert(body.end(), a.begin(), a.end());
-  if (!nobody.send_raw(testnl::message(zornfhost::kRequestFamilyId, NLM_F_REQUEST, 50, body)))
+  if (!nobody.send_raw(testnl::request(zornfhost::kRequestFamilyId, 58, {0, 0, 0, 0}, 50, nobody.port())))
     return 12;
   auto reply = nobody.receive(2000);
   if (!reply || reply->size() < 20) return 13;
-  uint16_t type;
-  std::memcpy(&type, reply->data() + 4, 2);
-  if (type != NLMSG_ERROR) return 14;
+  std::optional<zor::netlink::Message> m = zor::netlink::Message::at(reply->data(), reply->size());
+  if (!m || m->header().type != NLMSG_ERROR) return 14;
   return static_cast<int>(testnl::u32_at(*reply, 16)) == -EPERM ? 0 : 15;
 }

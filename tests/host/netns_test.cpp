@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "kernel/include/drv_requests.h"
 #include "tests/host/bad_input.h"
 #include "tests/host/netlink_client.h"
@@ -215,8 +215,10 @@ TEST_F(TestNet, BadInputOnTheControlEndpoint) {
 
 TEST_F(TestNet, SecondHostInTheNamespaceFailsToLoad) {
   std::string second_log = "/tmp/" + net.prefix() + ".second.log";
-  // An adapter pair of its own, so that the port is what it fails on.
-  int status = run_shell("ip netns exec " + cli + " " + zornfhost_binary() + " --adapter tap9:wire0 2>" + second_log);
+  // An adapter pair of its own, so that the port is what it fails on (a
+  // second zornfhost on wire0 would be refused for the uplink first).
+  ASSERT_EQ(run_shell("ip -n " + cli + " link add wire9 type veth peer name wire10"), 0);
+  int status = run_shell("ip netns exec " + cli + " " + zornfhost_binary() + " --adapter tap9:wire9 2>" + second_log);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the port is taken";
   std::ifstream file(second_log);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "tests/common/spawn.h"
 #include "tests/host/netlink_client.h"
 
@@ -52,7 +52,7 @@ bool TestNetwork::up(const std::vector<std::string> &host_args) {
   if (!in.ok()) return false;
   testnl::Client probe(zornfhost::kControlPort);
   for (int i = 0; i < 100; i++) {
-    if (probe.lookup_family(std::string(zornfhost::kRequestFamily), 50) >= 0) return true;
+    if (probe.lookup_family(std::string(zor::netlink::kRequestFamily), 50) >= 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -29,7 +29,7 @@
 
 #include "drv_requests.h"
 #include "byte_order.h"
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "kernel/filter/address_table.h"
 #include "tests/filter/daemon_records.h"
 #include "tests/host/netlink_client.h"
@@ -239,7 +239,7 @@ int main(int argc, char **argv) {
   signal(SIGUSR1, [](int) { report = 1; });
   nl = std::make_unique<testnl::Client>(zornfhost::kControlPort);
   doorbells = std::make_unique<testnl::Client>(zornfhost::kControlPort);
-  if (nl->lookup_family(std::string(zornfhost::kRequestFamily)) != zornfhost::kRequestFamilyId)
+  if (nl->lookup_family(std::string(zor::netlink::kRequestFamily)) != zornfhost::kRequestFamilyId)
     Die("zornfhost's request family not found");
   udp = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local{};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel/include/byte_order.h"
 #include "tools/solvarin-cli/test_key.h"
 
 namespace {
@@ -13,19 +14,13 @@ void putPayload(ServicePipeMessage_t* msg, const std::vector<unsigned char>& byt
   if (n > 0) memcpy(msg->payload, bytes.data(), n);
 }
 
-uint32_t u32At(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
 // The PKI block: 28 header bytes (lengths A at 4, B at 8, C at 20), then the
 // B bytes (the gateway's certificate block) and the A bytes (its key). The
 // verdict is 0 when the block is whole and carries a key; the key data
 // returned are the key's 64 bytes.
 uint32_t checkPkiBlock(const ServicePipeMessage_t& msg, std::vector<unsigned char>* key) {
   const uint8_t* block = msg.payload;
-  uint64_t a = u32At(block + 4), b = u32At(block + 8), c = u32At(block + 20);
+  uint64_t a = load_le32(block + 4), b = load_le32(block + 8), c = load_le32(block + 20);
   if (a < 64 || 28 + a + b + c > IPC_PAYLOAD_SIZE) return 1;
   key->assign(block + 28 + b, block + 28 + b + 64);
   return 0;

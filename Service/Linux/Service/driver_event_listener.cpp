@@ -15,10 +15,11 @@
 #include "Service/common/engine/genl_family.h"
 #include "cross/utils/log.h"
 #include "cross/utils/sleep.h"
+#include "netlink/filter_channel.h"
 
 std::atomic<int32_t> driverevent_pid{0};
 int ZorVpnEventNLSK = -1;
-const char* nm_eventname = "SolvrnVpnEvent";
+const char* nm_eventname = zor::netlink::kEventFamily.data();
 std::atomic<uint32_t> driversocketSIG_handler_dataavailable{0};
 std::atomic<bool> driverevent_child_started{false};
 std::atomic<bool> driverevent_child_failed{false};

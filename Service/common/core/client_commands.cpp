@@ -361,72 +361,83 @@ void nothing(Command&) {}
 
 using Handler = void (*)(Command&);
 
-// Commands that change the tunnel's rules and settings or the owner's stored
-// switches, read the tunnel's configuration and figures, or act on the
-// machine for it: while the tunnel has an owner they are served to the
-// clients of the owner's user only; others get result 0, as command 1
-// answers a client that does not own the tunnel.
-bool ownersUserOnly(uint32_t code) {
-  switch (code) {
-    case IPC_CMD_GET_GATEWAY_CFG:
-    case IPC_CMD_SET_FLUSHDNS:
-    case IPC_CMD_SET_RESTARTADAPTERS:
-    case IPC_CMD_GET_RULES:
-    case IPC_CMD_SET_RULES:
-    case IPC_CMD_SET_SS_LIST:
-    case IPC_CMD_GET_STATISTICS:
-    case IPC_CMD_SET_TUNNEL_GROUP:
-    case IPC_CMD_SET_HOST_WHITELIST:
-    case IPC_CMD_SET_IP_WHITELIST:
-    case IPC_CMD_SET_PROTOCOLS_WHITELIST:
-    case IPC_CMD_SET_FAIL_RATE:
-    case IPC_CMD_APPLY_DNS_SUFFIXES:
-    case IPC_CMD_ADAPTER_MTU:
-    case IPC_CMD_GET_FIREWALL_INFO:
-    case IPC_CMD_SET_RADIUS_CREDENTIALS: return true;
-  }
-  return false;
-}
+// Who may give a command while the tunnel has an owner.
+enum Rule : bool {
+  kAnyone = false,
+  // Commands that change the tunnel's rules and settings or the owner's
+  // stored switches, read the tunnel's configuration and figures, or act
+  // on the machine for it: served to the clients of the owner's user only;
+  // others get result 0, as command 1 answers a client that does not own
+  // the tunnel.
+  kOwnersUser = true,
+};
 
-Handler handlerFor(uint32_t code) {
-  switch (code) {
-    case IPC_CMD_UNREGISTER: return unregisterClient;
-    case IPC_CMD_GET_STATE: return getState;
-    case IPC_CMD_GET_GATEWAY_CFG: return getGatewayCfg;
-    case IPC_CMD_GET_FLUSHDNS: return [](Command& c) { registryGet(c, "FlushDNS"); };
-    case IPC_CMD_SET_FLUSHDNS: return [](Command& c) { registrySet(c, "FlushDNS"); };
-    case IPC_CMD_SET_RESTARTADAPTERS: return [](Command& c) { registrySet(c, "RestartAdapters"); };
-    case IPC_CMD_GET_RESTARTADAPTERS: return [](Command& c) { registryGet(c, "RestartAdapters"); };
-    case IPC_CMD_GET_RULES: return getRules;
-    case IPC_CMD_GET_SS_LIST: return getSSList;
-    case IPC_CMD_SET_RULES: return setRules;
-    case IPC_CMD_SET_SS_LIST: return setSSList;
-    case IPC_CMD_GET_STATISTICS: return getStatisticsCmd;
-    case IPC_CMD_GET_DRV_QUEUES: return getDrvQueues;
-    case IPC_CMD_GET_DRV_INFO: return getDrvInfo;
-    case IPC_CMD_DEBUG_INFO: return [](Command&) { getDebugInfo(); };
-    case IPC_CMD_GET_VERSION: return getVersion;
-    case IPC_CMD_SET_TUNNEL_GROUP: return setTunnelGroupCmd;
-    case IPC_CMD_SET_HOST_WHITELIST: return setHostWhiteList;
-    case IPC_CMD_SET_IP_WHITELIST: return setIPWhiteList;
-    case IPC_CMD_SET_PROTOCOLS_WHITELIST: return setProtocolsWhiteList;
-    case IPC_CMD_SET_FAIL_RATE: return setFailRateCmd;
-    case IPC_CMD_APPLY_DNS_SUFFIXES: return applyDnsSuffixes;
-    case IPC_CMD_PING: return nothing;
-    case IPC_CMD_INTERRUPT_CONNECT: return interruptConnect;
-    case IPC_CMD_FIND_SESSION_HELPER: return findSessionHelper;
-    case IPC_CMD_LIST_NICS: return listNics;
-    case IPC_CMD_ADAPTER_MTU: return adapterMtu;
-    case IPC_CMD_GET_FIREWALL_INFO: return getFirewallInfo;
-    case IPC_CMD_SET_RADIUS_CREDENTIALS: return setRadiusCredentials;
-    case IPC_CMD_RESERVED_38: return nothing;
-    case IPC_CMD_RESERVED_39: return reserved39;
-    case IPC_CMD_COUNT_WINDOWS: return countWindows;
-    case IPC_CMD_RESERVED_41: return nothing;
-  }
-  return nullptr;  // no entry: the request goes back unchanged
-}
+// One row a command: its code, who may give it, the tunnel setting it
+// changes (tunnel_settings.h), and its handler. A code without a row comes
+// back unchanged.
+struct CommandRow {
+  uint32_t code;
+  Rule rule;
+  core::TunnelSetting setting;
+  Handler handler;
+};
 
+using enum core::TunnelSetting;
+
+constexpr CommandRow kCommands[] = {
+    {IPC_CMD_UNREGISTER, kAnyone, kNoSetting, unregisterClient},
+    {IPC_CMD_GET_STATE, kAnyone, kNoSetting, getState},
+    {IPC_CMD_GET_GATEWAY_CFG, kOwnersUser, kNoSetting, getGatewayCfg},
+    {IPC_CMD_GET_FLUSHDNS, kAnyone, kNoSetting, [](Command& c) { registryGet(c, "FlushDNS"); }},
+    {IPC_CMD_SET_FLUSHDNS, kOwnersUser, kNoSetting, [](Command& c) { registrySet(c, "FlushDNS"); }},
+    {IPC_CMD_SET_RESTARTADAPTERS, kOwnersUser, kNoSetting, [](Command& c) { registrySet(c, "RestartAdapters"); }},
+    {IPC_CMD_GET_RESTARTADAPTERS, kAnyone, kNoSetting, [](Command& c) { registryGet(c, "RestartAdapters"); }},
+    {IPC_CMD_GET_RULES, kOwnersUser, kNoSetting, getRules},
+    {IPC_CMD_GET_SS_LIST, kAnyone, kNoSetting, getSSList},
+    {IPC_CMD_SET_RULES, kOwnersUser, kRulesSetting, setRules},
+    {IPC_CMD_SET_SS_LIST, kOwnersUser, kRulesSetting, setSSList},
+    {IPC_CMD_GET_STATISTICS, kOwnersUser, kNoSetting, getStatisticsCmd},
+    {IPC_CMD_GET_DRV_QUEUES, kAnyone, kNoSetting, getDrvQueues},
+    {IPC_CMD_GET_DRV_INFO, kAnyone, kNoSetting, getDrvInfo},
+    {IPC_CMD_DEBUG_INFO, kAnyone, kNoSetting, [](Command&) { getDebugInfo(); }},
+    {IPC_CMD_GET_VERSION, kAnyone, kNoSetting, getVersion},
+    {IPC_CMD_SET_TUNNEL_GROUP, kOwnersUser, kGroupSetting, setTunnelGroupCmd},
+    {IPC_CMD_SET_HOST_WHITELIST, kOwnersUser, kHostsSetting, setHostWhiteList},
+    {IPC_CMD_SET_IP_WHITELIST, kOwnersUser, kAddressesSetting, setIPWhiteList},
+    {IPC_CMD_SET_PROTOCOLS_WHITELIST, kOwnersUser, kProtocolsSetting, setProtocolsWhiteList},
+    {IPC_CMD_SET_FAIL_RATE, kOwnersUser, kFailRateSetting, setFailRateCmd},
+    {IPC_CMD_APPLY_DNS_SUFFIXES, kOwnersUser, kNoSetting, applyDnsSuffixes},
+    {IPC_CMD_PING, kAnyone, kNoSetting, nothing},
+    {IPC_CMD_INTERRUPT_CONNECT, kAnyone, kNoSetting, interruptConnect},
+    {IPC_CMD_FIND_SESSION_HELPER, kAnyone, kNoSetting, findSessionHelper},
+    {IPC_CMD_LIST_NICS, kAnyone, kNoSetting, listNics},
+    {IPC_CMD_ADAPTER_MTU, kOwnersUser, kNoSetting, adapterMtu},
+    {IPC_CMD_GET_FIREWALL_INFO, kOwnersUser, kNoSetting, getFirewallInfo},
+    {IPC_CMD_SET_RADIUS_CREDENTIALS, kOwnersUser, kRadiusSetting, setRadiusCredentials},
+    {IPC_CMD_RESERVED_38, kAnyone, kNoSetting, nothing},
+    {IPC_CMD_RESERVED_39, kAnyone, kNoSetting, reserved39},
+    {IPC_CMD_COUNT_WINDOWS, kAnyone, kNoSetting, countWindows},
+    {IPC_CMD_RESERVED_41, kAnyone, kNoSetting, nothing},
+};
+
+// A code has one row; what changes the next tunnel's settings is its
+// owner's user's alone once it has an owner.
+constexpr bool rowsAreSound() {
+  for (const CommandRow& row : kCommands) {
+    if (row.setting != kNoSetting && row.rule != kOwnersUser) return false;
+    int rows = 0;
+    for (const CommandRow& other : kCommands) rows += other.code == row.code;
+    if (rows != 1) return false;
+  }
+  return true;
+}
+static_assert(rowsAreSound(), "one row a code; a setting command is the owner's user's");
+
+const CommandRow* rowFor(uint32_t code) {
+  for (const CommandRow& row : kCommands)
+    if (row.code == code) return &row;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -437,21 +448,21 @@ void AnswerClientMessage(ServicePipeMessage_t* message) {
     logLine("AnswerClientMessage", "Wrong message NULL");
     return;
   }
-  Handler handler = handlerFor(message->code);
-  if (handler == nullptr) return;
+  const CommandRow* row = rowFor(message->code);
+  if (row == nullptr) return;
   WipedMessage reply(message->code), broadcast(IPC_MSG_NONE);
   {
     std::lock_guard<std::mutex> lock(mtx_process_message);
     Command c{*message, *reply.msg, *broadcast.msg};
     uint32_t code = message->code;
     int requester = message->clientN;
-    if (ownersUserOnly(code) && !MayActOnTheTunnel(requester)) {
+    if (row->rule == kOwnersUser && !MayActOnTheTunnel(requester)) {
       logLine("AnswerClientMessage", "Command " + std::to_string(code) + " of client " + std::to_string(requester) +
                                          " refused: the tunnel of client " + std::to_string(g_TunnelOwnerClientN) +
                                          " belongs to another user");
-    } else if (!ChangesTunnelSettings(code)) {
-      handler(c);
-    } else if (!ChangeTunnelSettings(requester, code, [&] { handler(c); })) {
+    } else if (row->setting == kNoSetting) {
+      row->handler(c);
+    } else if (!ChangeTunnelSettings(requester, code, [&] { row->handler(c); })) {
       logLine("AnswerClientMessage", "Command " + std::to_string(code) + " of client " + std::to_string(requester) +
                                          " refused: a connect attempt of another user runs");
     }
@@ -464,6 +475,11 @@ void AnswerClientMessage(ServicePipeMessage_t* message) {
     broadcast.msg->clientN = message->clientN;
     IPC_SendToClient(broadcast.msg.get(), -1);
   }
+}
+
+TunnelSetting CommandSetting(uint32_t code) {
+  const CommandRow* row = rowFor(code);
+  return row != nullptr ? row->setting : kNoSetting;
 }
 
 }  // namespace core

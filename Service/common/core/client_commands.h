@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Service/common/core/tunnel_settings.h"
 #include "cross/utils/ipc_message.h"
 
 enum ClientCommand : uint32_t {
@@ -66,4 +67,7 @@ namespace core {
 // Answers one request of the client-server socket over *message. Codes
 // above 41 and those without an entry here come back unchanged.
 void AnswerClientMessage(ServicePipeMessage_t* message);
+// The tunnel setting that command code changes (kNoSetting: none, or no
+// such command).
+TunnelSetting CommandSetting(uint32_t code);
 }  // namespace core

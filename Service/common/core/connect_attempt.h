@@ -12,6 +12,7 @@
 #include "Service/common/core/status_file.h"
 #include "cross/utils/log.h"
 #include "cross/utils/service_hooks.h"
+#include "kernel/include/byte_order.h"
 
 // The stages' log lines and disconnect reasons carry one source name,
 // whichever stage file they come from: one attempt's lines read as one source.
@@ -33,12 +34,6 @@ inline std::string dotted(uint32_t ip) {
 template <size_t N>
 std::string field(const char (&text)[N]) {
   return FieldToString(reinterpret_cast<const uint8_t*>(text), N);
-}
-
-inline uint32_t u32At(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
 }
 
 // One attempt's running values.

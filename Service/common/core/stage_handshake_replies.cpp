@@ -108,7 +108,7 @@ bool checkPkiData(Attempt& a) {
 void pushRefusalDetail(Attempt& a, int32_t e) {
   if (e == -16 || e == -15) {
     WipedMessage detail(IPC_MSG_SYNRR_REFUSED);
-    detail.msg->result = u32At(tbuff);
+    detail.msg->result = load_le32(tbuff);
     IPC_SendToClient(detail.msg.get(), a.client);
   } else if (e == CONNECT_ERR_OTP) {
     sendExtendedOTPError(a.client);

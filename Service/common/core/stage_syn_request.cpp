@@ -114,7 +114,7 @@ int32_t CreateAndSendSynRQPacket(const uint8_t* reply, uint32_t size, int32_t* e
   size = std::min<uint32_t>(size, ENGINE_PACKET_SIZE);
   memcpy(copy.get(), reply, size);
   uint8_t* req = copy.get() + kReqHead;
-  uint32_t H = u32At(copy.get() + 16), L = u32At(copy.get() + 20);
+  uint32_t H = load_le32(copy.get() + 16), L = load_le32(copy.get() + 20);
   // Decision: a request that does not lie in the buffer, or whose own header
   // leaves no room for a chunk in a datagram, is refused as a bad size.
   if (L < 13 || L > size - kReqHead || (H > 0 && (H >= SYNRQ_DATAGRAM_MAX || H >= L || H < 2))) {

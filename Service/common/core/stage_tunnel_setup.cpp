@@ -104,7 +104,7 @@ std::string DynCfgText(const uint8_t* entries, uint32_t length) {
   if (length == 0) return "";
   std::string text = "\n\n----- Dynamic configuration info -----\n";
   for (uint32_t i = 0; i + 12 <= length; i += 12) {
-    uint32_t ip = u32At(entries + i), prefix = u32At(entries + i + 4), kind = u32At(entries + i + 8);
+    uint32_t ip = load_le32(entries + i), prefix = load_le32(entries + i + 4), kind = load_le32(entries + i + 8);
     char line[64];
     snprintf(line, sizeof line, "\t%03u.%03u.%03u.%03u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
     text += line;

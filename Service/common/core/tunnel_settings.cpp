@@ -19,34 +19,9 @@ namespace {
 
 #define logLine(text) GetLog().WriteToLogFL(__FILE__, __LINE__, "TunnelSettings", std::string(text).c_str())
 
-// The kinds of setting, each dropped as a whole.
-enum Kind : unsigned {
-  kRules = 1,  // commands 16 and 17: the rules image and its texts
-  kGroup = 2,
-  kHosts = 4,  // the filter clears its address list with it
-  kAddresses = 8,
-  kProtocols = 16,
-  kFailRate = 32,
-  kRadius = 64,
-};
-
 // Taken inside mtx_process_message (a command) or mtx_connecting_vesk (a
 // connect); the filter's channel and mtx_reg_clients are taken inside it.
 std::mutex mtx_tunnel_settings;
-
-unsigned kindOf(uint32_t code) {
-  switch (code) {
-    case IPC_CMD_SET_RULES:
-    case IPC_CMD_SET_SS_LIST: return kRules;
-    case IPC_CMD_SET_TUNNEL_GROUP: return kGroup;
-    case IPC_CMD_SET_HOST_WHITELIST: return kHosts;
-    case IPC_CMD_SET_IP_WHITELIST: return kAddresses;
-    case IPC_CMD_SET_PROTOCOLS_WHITELIST: return kProtocols;
-    case IPC_CMD_SET_FAIL_RATE: return kFailRate;
-    case IPC_CMD_SET_RADIUS_CREDENTIALS: return kRadius;
-  }
-  return 0;
-}
 
 std::string userOf(int client) {
   std::lock_guard<std::mutex> lock(mtx_reg_clients);
@@ -58,18 +33,18 @@ std::string userOf(int client) {
 // at start-up, and for what only the filter keeps (its lists, protocol
 // mask, tunnel group and fail-rate switch) the values a filter starts with.
 void restoreStartValues(unsigned kinds) {
-  if (kinds & kRules) {
+  if (kinds & core::kRulesSetting) {
     memset(RULES, 0, sizeof RULES);
     memset(ATABLE, 0, sizeof ATABLE);
     initSSList(&SS, SS_ENTRY_SIZE);
     setFilterRulesWithoutConnect0();
   }
-  if (kinds & kGroup) setTunnelGroup("");
-  if (kinds & kHosts) SetHostWhiteList({});
-  if (kinds & kAddresses) SetIPWhiteList({});
-  if (kinds & kProtocols) SetProtocolsWhiteList(0);
-  if (kinds & kFailRate) setFailRate(false);
-  if (kinds & kRadius) {
+  if (kinds & core::kGroupSetting) setTunnelGroup("");
+  if (kinds & core::kHostsSetting) SetHostWhiteList({});
+  if (kinds & core::kAddressesSetting) SetIPWhiteList({});
+  if (kinds & core::kProtocolsSetting) SetProtocolsWhiteList(0);
+  if (kinds & core::kFailRateSetting) setFailRate(false);
+  if (kinds & core::kRadiusSetting) {
     DRV_Wipe(radius_login, sizeof radius_login);
     DRV_Wipe(radius_password, sizeof radius_password);
   }
@@ -95,8 +70,6 @@ bool takeFor(const std::string& user, const char* what) {
 
 namespace core {
 
-bool ChangesTunnelSettings(uint32_t code) { return kindOf(code) != 0; }
-
 bool ChangeTunnelSettings(int requester, uint32_t code, const std::function<void()>& change) {
   std::string user = userOf(requester);
   std::lock_guard<std::mutex> lock(mtx_tunnel_settings);
@@ -109,7 +82,7 @@ bool ChangeTunnelSettings(int requester, uint32_t code, const std::function<void
   if (!MayActOnTheTunnel(requester)) return false;
   takeFor(user, ("command " + std::to_string(code)).c_str());
   change();
-  o.changed |= kindOf(code);
+  o.changed |= CommandSetting(code);
   return true;
 }
 

@@ -12,12 +12,23 @@
 
 namespace core {
 
-// Whether command code changes what the next tunnel runs with.
-bool ChangesTunnelSettings(uint32_t code);
+// The kinds of setting, each dropped as a whole; a command changes one
+// (its row in the dispatcher's table, client_commands.cpp), or none.
+enum TunnelSetting : unsigned {
+  kNoSetting = 0,
+  kRulesSetting = 1,  // commands 16 and 17: the rules image and its texts
+  kGroupSetting = 2,
+  kHostsSetting = 4,  // the filter clears its address list with it
+  kAddressesSetting = 8,
+  kProtocolsSetting = 16,
+  kFailRateSetting = 32,
+  kRadiusSetting = 64,
+};
 
 // Runs change, the command code of client requester, under the settings'
-// lock, once another user's settings are dropped. False, and nothing run,
-// while a connect attempt of another user runs.
+// lock, once another user's settings are dropped; the setting that code
+// changes is then the requester's user's. False, and nothing run, while a
+// connect attempt of another user runs.
 bool ChangeTunnelSettings(int requester, uint32_t code, const std::function<void()>& change);
 
 // Held by a connect for its whole attempt: another user's settings are

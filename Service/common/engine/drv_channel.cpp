@@ -7,35 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "Service/common/engine/filter_netlink_seam.h"
 #include "Service/common/engine/genl_family.h"
 #include "cross/utils/log.h"
+#include "netlink/filter_channel.h"
+#include "netlink/genl_codec.h"
 
 int ZorVpnNLSK = -1;
 int ZorVpnNLSK_fID = -1;
-const char* nm_drvdevname = "/tmp/SolvrnVpn";
+const char* nm_drvdevname = zor::netlink::kRequestFamily.data();
 std::mutex SendIRP_Busy;
 unsigned SendIRP_ReplyTimeoutMs = 10000;
 
 namespace {
 
-constexpr uint32_t NL_SEQ = 50;
-constexpr uint8_t REQUEST_CMD = 1;
-constexpr uint16_t REQUEST_ATTR = 1;
 constexpr unsigned FAMILY_WAIT_MS = 11;
-
-uint32_t u32At(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t u16At(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // A wiped heap buffer that never throws on allocation.
 struct NlBuffer {
@@ -69,26 +58,16 @@ bool openSocket(Channel& ch, const FilterSeam& seam) {
 }
 
 size_t buildRequest(const Channel& ch, uint8_t* m, uint32_t code, const void* buf, uint32_t len) {
-  uint32_t alen = len + 8;
-  uint32_t mlen = 20 + ((alen + 3u) & ~3u);
-  std::memset(m, 0, mlen);
-  GenlPutHeaders(m, mlen, static_cast<uint16_t>(ch.familyId), NL_SEQ, ch.port, REQUEST_CMD);
-  GenlPutAttribute(m + 20, static_cast<uint16_t>(alen), REQUEST_ATTR);
-  std::memcpy(m + 24, &code, 4);
-  if (len) std::memcpy(m + 28, buf, len);
-  return mlen;
+  return zor::netlink::write_request(m, DRV_NL_BUFFER, static_cast<uint16_t>(ch.familyId),
+                                     zor::netlink::kRequestSequence, ch.port, code, buf, len);
 }
 
-// The reply checks of one exchange: length, type, sequence, command and
-// the attribute bounded by the message.
-bool replyValid(const Channel& ch, const uint8_t* r, ssize_t n) {
-  if (n < 24) return false;  // the attribute header must have come
-  uint32_t nlen = u32At(r);
-  if (nlen < 24 || nlen > static_cast<uint32_t>(n)) return false;
-  if (u16At(r + 4) != static_cast<uint16_t>(ch.familyId)) return false;
-  if (u32At(r + 8) != NL_SEQ || r[16] != REQUEST_CMD || u16At(r + 22) != REQUEST_ATTR) return false;
-  uint16_t alen = u16At(r + 20);
-  return alen >= 8 && alen <= nlen - 20;
+// The reply's data area, once its length, type, sequence, command and
+// attribute are checked; none for anything else.
+std::optional<zor::netlink::Attribute> replyArea(const Channel& ch, const uint8_t* r, ssize_t n) {
+  std::optional<zor::netlink::Message> m = zor::netlink::Message::at(r, n > 0 ? static_cast<size_t>(n) : 0);
+  if (!m) return std::nullopt;
+  return zor::netlink::reply_area(*m, static_cast<uint16_t>(ch.familyId), zor::netlink::kRequestSequence);
 }
 
 // One request is in flight at a time, so whatever waits before a request
@@ -120,7 +99,7 @@ int32_t exchange(Channel& ch, uint32_t code, void* buf, uint32_t len, uint32_t* 
   if (len > DRV_MAX_EXCHANGE) return 1;
   FilterSeam seam = FilterSeam_Get();
   if (!openSocket(ch, seam)) return 1;
-  bool ok = false;
+  std::optional<zor::netlink::Attribute> area;
   if (ch.familyId < 0) ch.familyId = GenlLookupFamily(ch.sock, seam, ch.port, nm_drvdevname, FAMILY_WAIT_MS);
   if (ch.familyId >= 0) {
     dropStaleReplies(ch, in.p);
@@ -130,16 +109,15 @@ int32_t exchange(Channel& ch, uint32_t code, void* buf, uint32_t len, uint32_t* 
     to.nl_pid = seam.port;
     if (sendto(ch.sock, out.p, mlen, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
       ssize_t n = receiveReply(ch, in.p);
-      ok = replyValid(ch, in.p, n);
+      area = replyArea(ch, in.p, n);
     }
   }
-  if (!ok) {
+  if (!area) {
     closeSocket(ch);
     return 1;
   }
-  uint32_t have = u16At(in.p + 20) - 4u;  // the answer area after the code slot
-  uint32_t m = have < len ? have : len;
-  if (m) std::memcpy(buf, in.p + 24, m);
+  uint32_t m = area->len < len ? static_cast<uint32_t>(area->len) : len;
+  if (m) std::memcpy(buf, area->data, m);
   if (len > m) std::memset(static_cast<uint8_t*>(buf) + m, 0, len - m);
   if (got) *got = m;
   return 0;

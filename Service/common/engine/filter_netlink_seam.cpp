@@ -34,7 +34,7 @@ bool kernelHasFamily() {
   FilterSeam kernel{NETLINK_GENERIC, 0};
   int sock = FilterSeam_OpenSocket(kernel, 0);
   if (sock < 0) return false;
-  int id = GenlLookupFamily(sock, kernel, FilterSeam_BoundPort(sock), "/tmp/SolvrnVpn", 0, true);
+  int id = GenlLookupFamily(sock, kernel, FilterSeam_BoundPort(sock), zor::netlink::kRequestFamily.data(), 0, true);
   close(sock);
   return id >= 0;
 }

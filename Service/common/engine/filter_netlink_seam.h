@@ -6,13 +6,15 @@
 // alone decides; every other line of the engine is the same for both.
 #include <cstdint>
 
+#include "netlink/filter_channel.h"
+
 struct FilterSeam {
   int protocol;   // NETLINK_GENERIC or NETLINK_USERSOCK
   uint32_t port;  // destination port id of requests and look-ups
 };
 
 // zornfhost's default control port.
-constexpr uint32_t FILTER_SEAM_HOST_PORT = 0x7A4E0001;
+constexpr uint32_t FILTER_SEAM_HOST_PORT = zor::netlink::kHostControlPort;
 
 // The seam in use: decided on first call (the kernel's controller is asked
 // for the request family; when it has none, zornfhost's port), then cached.

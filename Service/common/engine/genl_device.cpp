@@ -5,16 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "Service/common/engine/filter_netlink_seam.h"
 #include "Service/common/engine/genl_family.h"
 #include "cross/utils/sleep.h"
+#include "netlink/filter_channel.h"
+#include "netlink/genl_codec.h"
 
 namespace {
 
@@ -23,11 +27,9 @@ constexpr unsigned FAMILY_WAIT_MS = 33;
 constexpr unsigned EVENT_STEP_MS = 33;
 constexpr size_t EVENT_RECV = 24;
 constexpr int REPLY_WAIT_MS = 2000;  // a peer that never answers is given up
-constexpr size_t HEADERS = 20;
 constexpr size_t REPLY_MAX = 65556;  // netlink + generic-netlink headers
 
 std::atomic<uint32_t> g_sequence{0};
-
 
 }  // namespace
 
@@ -64,12 +66,15 @@ int utl_drv_ipc_device_iocontrol(utl_drv_ipc_device* dev, const void* in, uint32
                                  uint32_t* outSize) {
   if (!dev || !in || size == 0 || (out && (!outSize || *outSize == 0)) || dev->sock < 0) return 1;
   if (size > 65535 - 4) return 1;
-  // The message: headers, then attribute 1 of size + 4 bytes; 24 + size in all.
-  uint32_t len = static_cast<uint32_t>(HEADERS + 4 + size);
-  std::vector<uint8_t> m(len, 0);
-  GenlPutHeaders(m.data(), len, static_cast<uint16_t>(dev->familyId), ++g_sequence, dev->port, 1);
-  GenlPutAttribute(&m[20], static_cast<uint16_t>(size + 4), 1);
-  std::memcpy(&m[24], in, size);
+  // The message: headers, then attribute 1 of size + 4 bytes; 24 + size in
+  // all (the attribute's padding is not sent).
+  std::vector<uint8_t> m(zor::netlink::kHeadersSize + sizeof(zor::netlink::AttrHeader) + size);
+  zor::netlink::Writer w(m.data(), m.size(),
+                         zor::netlink::NlHeader{0, static_cast<uint16_t>(dev->familyId), NLM_F_REQUEST,
+                                                ++g_sequence, dev->port});
+  w.genl(zor::netlink::kRequestCommand, zor::netlink::kRequestVersion);
+  w.attribute(zor::netlink::kRequestAttribute, in, size);
+  if (w.finish_unpadded() != m.size()) return 1;
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_pid = FilterSeam_Get().port;
@@ -80,19 +85,13 @@ int utl_drv_ipc_device_iocontrol(utl_drv_ipc_device* dev, const void* in, uint32
   std::vector<uint8_t> r(REPLY_MAX);
   if (!GenlWaitReadable(dev->sock, REPLY_WAIT_MS)) return 1;
   ssize_t n = recv(dev->sock, r.data(), r.size(), 0);
-  if (n < 16) return 1;
-  uint32_t nlen;
-  uint16_t type;
-  std::memcpy(&nlen, r.data(), 4);
-  std::memcpy(&type, r.data() + 4, 2);
-  if (nlen < 16 || nlen > static_cast<uint32_t>(n) || type == NLMSG_ERROR || n < 24) return 1;
-  uint16_t attrLen;
-  std::memcpy(&attrLen, r.data() + 20, 2);
-  size_t payload = attrLen >= 4 ? attrLen - 4u : 0;
-  size_t arrived = static_cast<size_t>(n) - 24;  // never copy more than came
-  if (payload > arrived) payload = arrived;
-  if (payload > *outSize) payload = *outSize;
-  std::memcpy(out, r.data() + 24, payload);
+  std::optional<zor::netlink::Message> reply =
+      zor::netlink::Message::at(r.data(), n > 0 ? static_cast<size_t>(n) : 0);
+  if (!reply || reply->header().type == NLMSG_ERROR) return 1;
+  std::optional<zor::netlink::Attribute> area = reply->attribute(0);
+  if (!area) return 1;
+  size_t payload = std::min<size_t>(area->len, *outSize);
+  std::memcpy(out, area->data, payload);
   *outSize = static_cast<uint32_t>(payload);
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "host/completions.h"
-#include "host/genl_messages.h"
+#include "host/control_endpoint.h"
 #include "host/host_runtime.h"
 #include "kern_host.h"
 #include "tests/common/fuzz_support.h"
@@ -30,15 +30,7 @@ std::unique_ptr<testnl::Client> client;
 
 // The daemon's request of one code with its data area, as a datagram.
 Bytes RequestDatagram(uint32_t code, const Bytes &data, uint32_t seq) {
-  Bytes payload(8);
-  uint32_t total = static_cast<uint32_t>(data.size() + 4);
-  memcpy(&payload[0], &code, 4);
-  memcpy(&payload[4], &total, 4);
-  payload.insert(payload.end(), data.begin(), data.end());
-  Bytes body = {1, 1, 0, 0};
-  Bytes a = testnl::attribute(1, payload);
-  body.insert(body.end(), a.begin(), a.end());
-  return testnl::message(kRequestFamilyId, NLM_F_REQUEST, seq, body);
+  return testnl::request(kRequestFamilyId, code, data, seq, static_cast<uint32_t>(getpid()));
 }
 
 // Reads replies until the marked request's answer; aborts when it never comes.
@@ -100,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   zor::fuzz::WriteSeedsIfAsked(MakeSeeds);
   zornfhost::HostConfig config;
   config.port = 0x7A000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFF);
-  if (!zornfhost::host_load(config)) abort();
+  if (zornfhost::host_load(config) != 0) abort();
   atexit([] {   // the host's threads end before the process does
     client.reset();
     zornfhost::host_unload();
