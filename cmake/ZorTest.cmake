@@ -5,7 +5,16 @@
 # once per count of library workers given (ZOR_TEST_WORKERS; default 0).
 # Label tsan marks the tests that the ThreadSanitizer build runs
 # (scripts/tsan.sh); `tsan_targets` builds what they need and nothing else.
+# There every test runs under ZOR_TEST_LAUNCHER (cmake/tsan-test.sh.in): a
+# report of any process the test starts fails it. Tests added with add_test
+# put ${ZOR_TEST_LAUNCHER} (empty in the other builds) before their command.
 add_custom_target(tsan_targets)
+set(ZOR_TEST_LAUNCHER "")
+if(ZOR_TSAN)
+  set(ZOR_TEST_LAUNCHER ${CMAKE_BINARY_DIR}/tsan-test.sh)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/tsan-test.sh.in ${ZOR_TEST_LAUNCHER} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
 
 function(zor_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS;WORKERS" ${ARGN})
@@ -16,6 +25,9 @@ function(zor_test name)
     ZOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(tsan IN_LIST T_LABELS)
     add_dependencies(tsan_targets ${name})
+  endif()
+  if(ZOR_TSAN)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ZOR_TEST_LAUNCHER})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -5,8 +5,9 @@
 # then the sanitizer build (ASan/UBSan, the kernel-side objects that
 # zornfhost and the tests link instrumented too), both through ctest (the
 # namespace tests in the regular build, and the soak in both); the
-# ThreadSanitizer build of the threaded tests and the tunnel's namespace test
-# (scripts/tsan.sh); then an optimised Release build (built only: -O3 brings
+# ThreadSanitizer build of the threaded unit tests, the daemon's, and the
+# namespace tests with every program they start (scripts/tsan.sh); then an
+# optimised Release build (built only: -O3 brings
 # its own warnings, which -Werror must not meet) and a clang build of the
 # whole tree (built only); last every fuzz target for
 # a few seconds on its seeds (clang's fuzz build).

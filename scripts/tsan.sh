@@ -1,11 +1,15 @@
 #!/bin/bash
-# The ThreadSanitizer build (clang) and the tests labelled tsan: the packet
-# path, host, pipeline and completion unit tests and the tunnel's namespace
-# test, with zornfhost, the gateway simulator and the driver instrumented.
-# Only what those tests need is built. Every report is written to
-# BUILD/tsan-reports/ (the namespace test's programs report there too, their
-# stderr being the test's logs) and fails the run; a program stops at its
-# first report.
+# The ThreadSanitizer build (clang) and the tests labelled tsan: the unit
+# tests of the packet path, host, pipeline and completions and of the daemon
+# (IPC and service utilities, engine, service core, DNS, profiles), and the
+# namespace tests that start solvarind, zornfhost, the gateway simulator and
+# the command-line client, every one of those programs instrumented too.
+# Only what those tests need is built. Each test runs under the build's
+# tsan-test.sh (cmake/tsan-test.sh.in): the reports of every process it
+# starts go to a directory of its own under BUILD/tsan-reports/, and a report
+# fails the test and is printed with its output; a program stops at its
+# first report. Noise that is not ours is suppressed, each entry with its
+# reason, in scripts/tsan-suppressions.txt.
 #
 # BUILD_DIR chooses the build directory (default build-tsan).
 set -euo pipefail
@@ -15,13 +19,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DZOR_TSAN=ON >/dev/n
 cmake --build "$build" --target tsan_targets -j"$(nproc)"
 reports=$build/tsan-reports
 rm -rf "$reports"
-mkdir -p "$reports"
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/report"
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" -L tsan) || status=$?
-if [ -n "$(ls -A "$reports")" ]; then
-  cat "$reports"/*
-  echo "ThreadSanitizer reports: $(ls "$reports" | wc -l) (above)"
+if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+  echo "ThreadSanitizer reports: $(find "$reports" -type f | wc -l), printed with their tests' output above"
   exit 1
 fi
 exit "$status"

@@ -23,7 +23,7 @@
 
 std::map<int, IPC_Client>& clients_list = *new std::map<int, IPC_Client>();
 std::mutex mtx_reg_clients;
-std::timed_mutex m_ProcessingSendMessageToClientsAF;
+TimedLock& m_ProcessingSendMessageToClientsAF = *new TimedLock();
 std::atomic<int> next_client_id{0};
 std::atomic<bool> ready_to_close_sockets{false};
 int read_timeout = 10;
@@ -86,7 +86,7 @@ void shutdownSocket(int fd) {
 // A push socket is closed only while no push can be using its number.
 void closePushSocket(int fd) {
   if (fd < 0) return;
-  std::lock_guard<std::timed_mutex> push(m_ProcessingSendMessageToClientsAF);
+  std::lock_guard<TimedLock> push(m_ProcessingSendMessageToClientsAF);
   IPC_CloseUserConnection(fd);
 }
 
@@ -500,7 +500,7 @@ void pushToAll(const ServicePipeMessage_t* msg, const std::vector<std::pair<int,
 }  // namespace
 
 int IPC_SendToClient(ServicePipeMessage_t* msg, int id) {
-  std::lock_guard<std::timed_mutex> push(m_ProcessingSendMessageToClientsAF);
+  std::lock_guard<TimedLock> push(m_ProcessingSendMessageToClientsAF);
   if (!pushMayStart(*msg)) return 0;
   if (id >= 0) return pushToOne(msg, id);
   pushToAll(msg, broadcastTargets(*msg), push_send_timeout_ms);
@@ -511,7 +511,7 @@ int IPC_SendToClientsWithin(ServicePipeMessage_t* msg, int totalMs) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
   stoppingPushBegun = true;
-  std::unique_lock<std::timed_mutex> push(m_ProcessingSendMessageToClientsAF, deadline);
+  std::unique_lock<TimedLock> push(m_ProcessingSendMessageToClientsAF, deadline);
   if (!push.owns_lock()) {
     broadcastTargets(*msg);  // code 45 marks the clients closed all the same
     logLine("IPC_SendToClient", "IPC_SendToClient: pushes busy, code " + num(msg->code) + " not sent");

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include "cross/utils/ipc_message.h"
+#include "cross/utils/timed_lock.h"
 
 enum SocketType {
   SOCKET_CLIENT_SERVER = 0,  // the client's requests, answered by a reader thread
@@ -50,8 +51,9 @@ struct IPC_Client {
 // detached reader threads may still look at it while the process exits.
 extern std::map<int, IPC_Client>& clients_list;
 extern std::mutex mtx_reg_clients;
-// Serialises pushes: taken before mtx_reg_clients.
-extern std::timed_mutex m_ProcessingSendMessageToClientsAF;
+// Serialises pushes: taken before mtx_reg_clients. Never destroyed either:
+// detached reader threads may still close a push socket under it.
+extern TimedLock& m_ProcessingSendMessageToClientsAF;
 // Next client id; ids start at 0 and are never reused.
 extern std::atomic<int> next_client_id;
 // When set, the accept loops close their listening sockets and end.

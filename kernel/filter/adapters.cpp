@@ -1,13 +1,8 @@
 #include "kernel/filter/adapters.h"
 
-#include "kernel/filter/client_record.h"
-#include "kernel/filter/deferred_work.h"
-#include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
-#include "kernel/filter/flow_control.h"
-#include "kernel/filter/packet_path.h"
+#include "kernel/filter/ip_helpers.h"
 #include "kernel/filter/send_queues.h"
-#include "kernel/filter/tunnel_ahead.h"
 
 namespace {
 
@@ -38,28 +33,6 @@ bool same_bytes(const char *a, const char *b, uint32_t n) {
   return true;
 }
 
-// The bound, accepted record whose name equals the first `len` bytes of
-// `name` (up to a terminator); adapter-list lock held.
-HostAdapter *find_by_name_locked(const char *name, uint32_t len) {
-  uint32_t n = bounded_len(name, len);
-  for (ZorListEntry *e = extension_data->adapters.first; e; e = e->next) {
-    auto *a = reinterpret_cast<HostAdapter *>(e);
-    const char *own = a->filter.name;
-    if (a->accepted && bounded_len(own, ADAPTER_NAME_SIZE) == n && same_bytes(own, name, n))
-      return a;
-  }
-  return nullptr;
-}
-
-// Copies an adapter name into a caller's area of `len` bytes, terminated
-// when there is room.
-void copy_name_out(char *dst, uint32_t len, const char *name) {
-  uint32_t n = bounded_len(name, ADAPTER_NAME_SIZE);
-  if (n > len) n = len;
-  memcpy(dst, name, n);
-  if (n < len) dst[n] = 0;
-}
-
 uint32_t max_frame_len(uint32_t mtu) {
   return (mtu <= ETH_HEADER_LEN ? ETH_DEFAULT_MTU : mtu) + ETH_HEADER_LEN;
 }
@@ -78,7 +51,7 @@ void set_hardware_address(FilterAdapter *f, uint32_t len, const uint8_t *addr) {
 }
 
 void init_descriptor(HostAdapter *a, const char *name, uint32_t type, uint32_t hwlen,
-                     const uint8_t *hw, uint32_t mtu) {
+                     const uint8_t *hw, uint32_t mtu, FilterRecvHandler handler) {
   FilterAdapter *f = &a->filter;
   f->host = a;
   CopyStr(f->name, name, ADAPTER_NAME_SIZE);
@@ -88,16 +61,9 @@ void init_descriptor(HostAdapter *a, const char *name, uint32_t type, uint32_t h
   set_hardware_address(f, hwlen, hw);
   f->mtu = mtu;
   f->maxframelen = max_frame_len(mtu);
-  f->RecvHandler = RecvHandler;
+  f->RecvHandler = handler;
   f->ports[PORT_TERM].net = 0;
   f->ports[PORT_NET].net = 1;
-}
-
-void free_record(HostAdapter *a) {
-  QUEUE_FreeAdapter(a);
-  GuardFreeAhead(a);
-  KERN_spin_lock_free(&a->statelock);
-  KERN_kfree(a);
 }
 
 // Text appended within a buffer; `total` counts the whole text.
@@ -123,7 +89,7 @@ void append_number(DumpText *t, const char *format, uint32_t value) {
   append(t, piece);
 }
 
-void dump_adapter(DumpText *t, const HostAdapter *a) {
+void dump_adapter(DumpText *t, HostAdapter *a) {
   const FilterAdapter *f = &a->filter;
   char name[ADAPTER_NAME_SIZE + 1];
   append(t, "\n Adapter\n {");
@@ -140,7 +106,10 @@ void dump_adapter(DumpText *t, const HostAdapter *a) {
   append(t, "\n  ad_hardaddr: ");
   for (uint32_t i = 0; i < f->hardaddrlen; i++) append_number(t, "%02X ", f->hardaddr[i]);
   append_number(t, "\n  MTU: %d", f->mtu);
-  append_number(t, "\n  Accepted: %d", a->accepted);
+  KERN_spin_lock_lock(&a->statelock);
+  uint32_t accepted = a->accepted;
+  KERN_spin_lock_unlock(&a->statelock);
+  append_number(t, "\n  Accepted: %d", accepted);
   append(t, "\n }");
 }
 
@@ -149,19 +118,17 @@ uint32_t build_dump(char *buf, uint32_t cap) {
   DumpText t = {buf, cap, 0};
   append(&t, "Binded adapters\n{");
   if (extension_data) {
+    // The list under its lock; the adapters' fields change under lock 0.
     KERN_spin_lock_lock(list_lock());
+    DrvFilterLock(FLT_LOCK_CORE);
     for (ZorListEntry *e = extension_data->adapters.first; e; e = e->next)
       dump_adapter(&t, reinterpret_cast<HostAdapter *>(e));
+    DrvFilterUnLock(FLT_LOCK_CORE);
     KERN_spin_lock_unlock(list_lock());
   }
   append(&t, "\n}\n\n");
   if (buf && cap) buf[t.total < cap ? t.total : cap - 1] = 0;
   return t.total;
-}
-
-bool can_be_tunnel_locked(FilterAdapter *adapter) {
-  return CLI_FilterStarted && adapter && ClientGetState() == CLIENT_STATE_CONNECTED &&
-         adapter->filterstate == ADAPTER_READY;
 }
 
 }  // namespace
@@ -203,86 +170,12 @@ void FilterCreateAdapter(FilterAdapter *adapter) {
   DrvFilterUnLock(FLT_LOCK_CORE);
 }
 
-void FilterReadyAdapter(FilterAdapter *adapter) {
-  if (!adapter) return;
-  bool raise = false;
-  DrvFilterLock(FLT_LOCK_CORE);
-  bool came_up = adapter->filterstate != ADAPTER_READY;
-  adapter->filterstate = ADAPTER_READY;
-  if (came_up && CLI_FilterStarted && vpnadapter) {
-    if (adapter == vpnadapter) {
-      FIREWALL_EnableTcpVpnCloseOnDisconnect(1);
-      ClientDisconnect(0);
-      raise = true;
-    } else if (ClientGetState() != CLIENT_STATE_CONNECTED) {
-      raise = true;
-    }
-  }
-  DrvFilterUnLock(FLT_LOCK_CORE);
-  if (raise) DrvSendEvent(DrvSendEvent_RECONNECT_IFNEEDED);
-}
-
-void FilterNotReadyAdapter(FilterAdapter *adapter) {
-  if (!adapter) return;
-  DrvFilterLock(FLT_LOCK_CORE);
-  adapter->filterstate = ADAPTER_NOT_READY;
-  if (CLI_FilterStarted && adapter == vpnadapter)
-    ClientSetSessionEndTick(curtick + FLT_SESSION_END_DELAY);
-  DrvFilterUnLock(FLT_LOCK_CORE);
-}
-
-void FilterCloseAdapter(FilterAdapter *adapter) {
-  if (!adapter) return;
-  bool raise = false;
-  DrvFilterLock(FLT_LOCK_CORE);
-  if (CLI_FilterStarted) FIREWALL_RemoveAllSessionsByAdapter(adapter, FW_ANY_TUNNEL);
+void FilterUnlistAdapter_locked(FilterAdapter *adapter) {
   zorRemoveEntryList(&filteradapters, &adapter->link);
-  if (adapter == vpnadapter) {
-    vpnadapter = nullptr;
-    if (CLI_FilterStarted) {
-      ClientDisconnect(0);
-      raise = true;
-    }
-  }
-  DrvFilterUnLock(FLT_LOCK_CORE);
-  if (raise) DrvSendEvent(DrvSendEvent_RECONNECT_IFNEEDED);
 }
 
-uint32_t FilterSetVpnAdapter(FilterAdapter *adapter) {
-  DrvFilterLock(FLT_LOCK_CORE);
-  bool ok = can_be_tunnel_locked(adapter);
-  if (ok) vpnadapter = adapter;
-  DrvFilterUnLock(FLT_LOCK_CORE);
-  return ok ? 0 : 1;
-}
-
-uint32_t FilterCheckVpnAdapter(FilterAdapter *adapter) {
-  DrvFilterLock(FLT_LOCK_CORE);
-  bool ok = can_be_tunnel_locked(adapter);
-  DrvFilterUnLock(FLT_LOCK_CORE);
-  return ok ? 0 : 1;
-}
-
-FilterAdapter *FilterGetVpnAdapter(void) { return vpnadapter; }
-
-void FilterClearVpnAdapter(void) { vpnadapter = nullptr; }
-
-void FilterResetAdapterList(void) {
-  zorInitializeListHead(&filteradapters);
-  vpnadapter = nullptr;
-}
-
-void DEVN_FreeAllAdapters(void) {
-  if (!extension_data) return;
-  KERN_spin_lock_lock(list_lock());
-  while (ZorListEntry *e = zorRemoveHeadList(&extension_data->adapters))
-    free_record(reinterpret_cast<HostAdapter *>(e));
-  KERN_spin_lock_unlock(list_lock());
-  FilterResetAdapterList();
-}
-
-uint32_t Zor_DEVN_BindAdapter(void *netdev, const char *name, uint32_t type, uint32_t hwaddrlen,
-                              const uint8_t *hwaddr, uint32_t mtu) {
+uint32_t DEVN_BindAdapter(void *netdev, const char *name, uint32_t type, uint32_t hwaddrlen,
+                          const uint8_t *hwaddr, uint32_t mtu, FilterRecvHandler handler) {
   if (!extension_data || !name || type > ADAPTER_PPP) return 1;
   if (netdev && DEVN_FindAdapter(netdev)) return 1;
   auto *a = static_cast<HostAdapter *>(KERN_kmalloc(sizeof(HostAdapter)));
@@ -292,28 +185,39 @@ uint32_t Zor_DEVN_BindAdapter(void *netdev, const char *name, uint32_t type, uin
   a->accepted = 1;
   KERN_spin_lock_init(&a->statelock);
   QUEUE_InitAdapter(a);
-  init_descriptor(a, name, type, hwaddrlen, hwaddr, mtu);
+  init_descriptor(a, name, type, hwaddrlen, hwaddr, mtu, handler);
   zorInterlockedInsertTailList(&extension_data->adapters, &a->link, list_lock());
   FilterCreateAdapter(&a->filter);
   return 0;
 }
 
-uint32_t Zor_DEVN_UnBindAdapter(void *netdev) {
-  HostAdapter *a = DEVN_FindAdapter(netdev);
-  if (!a) return 1;
-  KERN_spin_lock_lock(&a->statelock);
-  a->accepted = 0;
-  KERN_spin_lock_unlock(&a->statelock);
-  zorInterlockedRemoveEntryList(&extension_data->adapters, &a->link, list_lock());
-  // A worker may still be protecting frames of its send list, or opening and
-  // delivering its frames from the network.
-  FilterSettleWork();
-  FilterCloseAdapter(&a->filter);
-  DrvFilterLock(FLT_LOCK_CORE);
-  FlowForget(a->netdev);
-  DrvFilterUnLock(FLT_LOCK_CORE);
-  free_record(a);
-  return 0;
+HostAdapter *DEVN_FindAdapterByName_locked(const char *name, uint32_t len) {
+  uint32_t n = bounded_len(name, len);
+  for (ZorListEntry *e = extension_data->adapters.first; e; e = e->next) {
+    auto *a = reinterpret_cast<HostAdapter *>(e);
+    const char *own = a->filter.name;
+    if (a->accepted && bounded_len(own, ADAPTER_NAME_SIZE) == n && same_bytes(own, name, n))
+      return a;
+  }
+  return nullptr;
+}
+
+void FilterCopyAdapterName(char *dst, uint32_t len, const char *name) {
+  uint32_t n = bounded_len(name, ADAPTER_NAME_SIZE);
+  if (n > len) n = len;
+  memcpy(dst, name, n);
+  if (n < len) dst[n] = 0;
+}
+
+FilterAdapter *FilterGetVpnAdapter(void) { return vpnadapter; }
+
+void FilterStoreVpnAdapter(FilterAdapter *adapter) { vpnadapter = adapter; }
+
+void FilterClearVpnAdapter(void) { vpnadapter = nullptr; }
+
+void FilterResetAdapterList(void) {
+  zorInitializeListHead(&filteradapters);
+  vpnadapter = nullptr;
 }
 
 uint32_t Zor_DEVN_ChangeNameAdapter(void *netdev, const char *name) {
@@ -344,53 +248,10 @@ uint32_t Zor_DEVN_ChangeMtuAdapter(void *netdev, uint32_t mtu) {
   return 0;
 }
 
-uint32_t Zor_DEVN_ChangeDOWNAdapter(void *netdev) {
-  HostAdapter *a = DEVN_FindAdapter(netdev);
-  if (!a) return 1;
-  FilterNotReadyAdapter(&a->filter);
-  return 0;
-}
-
-uint32_t Zor_DEVN_ChangeUPAdapter(void *netdev) {
-  HostAdapter *a = DEVN_FindAdapter(netdev);
-  if (!a) return 1;
-  FilterReadyAdapter(&a->filter);
-  return 0;
-}
-
 void *Zor_NETDEV_getaddinfo(void *netdev) { return DEVN_FindAdapter(netdev); }
 
 uint32_t FLTS_GetDDataLen(void) { return build_dump(nullptr, 0); }
 
 uint32_t FLTS_GetDData(char *buffer, uint32_t length) { return build_dump(buffer, length); }
-
-int32_t FLTS_SetVpnAdapter(char *name, uint32_t len) {
-  if (!name || !extension_data) return VPNADAPTER_REFUSED;
-  if (FilterAdapter *vpn = vpnadapter) {
-    copy_name_out(name, len, vpn->name);
-    return 0;
-  }
-  KERN_spin_lock_lock(list_lock());
-  HostAdapter *a = find_by_name_locked(name, len);
-  int32_t r = 0;
-  if (!a || FilterSetVpnAdapter(&a->filter) != 0)
-    r = VPNADAPTER_REFUSED;
-  else if (!vpnadapter)
-    r = VPNADAPTER_NOT_SET;
-  else
-    copy_name_out(name, len, vpnadapter->name);
-  KERN_spin_lock_unlock(list_lock());
-  return r;
-}
-
-int32_t FLTS_CheckVpnAdapter(const char *name, uint32_t len) {
-  if (!name || len < 1 || !extension_data) return VPNADAPTER_REFUSED;
-  if (vpnadapter) return 1;
-  KERN_spin_lock_lock(list_lock());
-  HostAdapter *a = find_by_name_locked(name, len);
-  int32_t r = a && FilterCheckVpnAdapter(&a->filter) == 0 ? 0 : VPNADAPTER_REFUSED;
-  KERN_spin_lock_unlock(list_lock());
-  return r;
-}
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // Adapters: the host-side adapter record of every bound device with its
-// filter descriptor, the module's adapter list, the adapter notifications
-// and the tunnel adapter.
+// filter descriptor, the module's adapter list, the notifications that only
+// change a record (name, address, MTU) and the tunnel adapter's slot. The
+// notifications that change what the filter does (bind, unbind, up, down)
+// and the choice of the tunnel adapter: adapter_notifications.h.
 #pragma once
 #include "kern_host.h"
 #include "kernel/filter/filter_list.h"
@@ -89,32 +91,32 @@ uint32_t FilterAdapterListed(const FilterAdapter *adapter);
 // Calls `fn` for every bound adapter in list order, adapter-list lock held.
 void DEVN_ForEachAdapter(void (*fn)(HostAdapter *adapter, void *ctx), void *ctx);
 
-// The filter's adapter operations (lock 0 is taken inside).
+// A new record for `netdev` (NULL: the record stands for itself), its frames
+// going to `handler`, put in the module's list and the filter's: 0 done, 1
+// bad argument or already bound, 2 no memory.
+uint32_t DEVN_BindAdapter(void *netdev, const char *name, uint32_t type, uint32_t hwaddrlen,
+                          const uint8_t *hwaddr, uint32_t mtu, FilterRecvHandler handler);
+// The bound, accepted record whose name equals the first `len` bytes of
+// `name` (up to a terminator); adapter-list lock held.
+HostAdapter *DEVN_FindAdapterByName_locked(const char *name, uint32_t len);
+// Copies an adapter name into a caller's area of `len` bytes, terminated
+// when there is room.
+void FilterCopyAdapterName(char *dst, uint32_t len, const char *name);
+
+// Puts the adapter in the filter's list (lock 0 is taken inside) / takes it
+// out (lock 0 held).
 void FilterCreateAdapter(FilterAdapter *adapter);
-void FilterReadyAdapter(FilterAdapter *adapter);
-void FilterNotReadyAdapter(FilterAdapter *adapter);
-void FilterCloseAdapter(FilterAdapter *adapter);
-// Tunnel adapter: set (needs connection state 7 and a ready adapter) and
-// test whether it could be set; 0 yes, 1 no.
-uint32_t FilterSetVpnAdapter(FilterAdapter *adapter);
-uint32_t FilterCheckVpnAdapter(FilterAdapter *adapter);
+void FilterUnlistAdapter_locked(FilterAdapter *adapter);
+// The tunnel adapter, NULL when none; stored and cleared under lock 0
+// (FilterSetVpnAdapter decides when one may be stored).
 FilterAdapter *FilterGetVpnAdapter(void);
+void FilterStoreVpnAdapter(FilterAdapter *adapter);
 void FilterClearVpnAdapter(void);
 
 // Empties the filter's adapter list (at filter start, lock 0 held).
 void FilterResetAdapterList(void);
-// Frees every adapter record still bound (module unload).
-void DEVN_FreeAllAdapters(void);
 
 // Driver-data requests answered at the control entry.
 uint32_t FLTS_GetDDataLen(void);
 uint32_t FLTS_GetDData(char *buffer, uint32_t length);
-// FLTS_SetVpnAdapter: 0 set (the name written back); FLTS_CheckVpnAdapter:
-// 0 could be set, 1 one is set already; else:
-enum VpnAdapterStatus : int32_t {
-  VPNADAPTER_REFUSED = -1,   // no such adapter, not settable, or no name
-  VPNADAPTER_NOT_SET = -2,   // accepted but no tunnel adapter resulted
-};
-int32_t FLTS_SetVpnAdapter(char *name, uint32_t len);
-int32_t FLTS_CheckVpnAdapter(const char *name, uint32_t len);
 }

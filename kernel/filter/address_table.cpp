@@ -2,7 +2,6 @@
 
 #include "byte_order.h"
 #include "kern_host.h"
-#include "kernel/filter/wire_format.h"
 
 namespace zor::addr {
 namespace {

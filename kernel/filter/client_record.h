@@ -1,6 +1,7 @@
-// The tunnel client record as the filter core and the adapter operations
-// see it: its connection state, the session end tick, the address table's
-// reset and the disconnect (the record itself: tunnel_client.h).
+// The tunnel client record as the filter's life and the adapter
+// notifications see it: its connection state, the session end tick, the
+// address table's reset and the disconnect (the record itself:
+// tunnel_client.h).
 #pragma once
 #include "kern_host.h"
 

@@ -5,9 +5,11 @@
 #include "byte_order.h"
 #include "drv_requests.h"
 #include "kern_host.h"
+#include "kernel/filter/adapter_notifications.h"
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
+#include "kernel/filter/request_dispatcher.h"
 #include "kernel/filter/send_queues.h"
 
 namespace {
@@ -59,7 +61,7 @@ uint32_t answer_unframed(uint32_t code, uint8_t *buffer, uint32_t total) {
       DrvConfirmEvent();
       break;
     case IOCTL_SETPID:
-      ServiceProcessPID = load_le32(buffer + LENGTH_WORD);
+      DrvSetServicePid(load_le32(buffer + LENGTH_WORD));
       break;
     case IOCTL_GETDDATALEN:
       store_le32(buffer, 0);

@@ -26,10 +26,16 @@ uint32_t queued(void) {
   return n;
 }
 
-// Rings the registered process; a failed doorbell forgets it and its codes.
+uint32_t service_pid(void) { return __atomic_load_n(&ServiceProcessPID, __ATOMIC_SEQ_CST); }
+
+// Rings the registered process; a failed doorbell forgets it and its codes,
+// unless another process registered meanwhile: that one is kept.
 void ring(void) {
-  if (EVT_SendEvent(ServiceProcessPID) == 0) return;
-  ServiceProcessPID = 0;
+  uint32_t pid = service_pid();
+  if (EVT_SendEvent(pid) == 0) return;
+  if (!__atomic_compare_exchange_n(&ServiceProcessPID, &pid, 0u, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST))
+    return;
   DrvRemoveAllEvents();
 }
 
@@ -80,7 +86,7 @@ uint32_t DrvPopEvent(void) {
 
 void DrvConfirmEvent(void) {
   uint64_t now = DEV_GetRequestEventTimeSec();
-  EVT_ClearEvent(ServiceProcessPID);
+  EVT_ClearEvent(service_pid());
   DrvFilterLock(FLT_LOCK_EVENTS);
   DrvRemoveOldEvents_locked(now);
   DrvFilterUnLock(FLT_LOCK_EVENTS);
@@ -93,11 +99,13 @@ void DrvRemoveAllEvents(void) {
   DrvFilterUnLock(FLT_LOCK_EVENTS);
 }
 
+void DrvSetServicePid(uint32_t pid) { __atomic_store_n(&ServiceProcessPID, pid, __ATOMIC_SEQ_CST); }
+
 void DEV_SetRequestEventCode(uint32_t ring_it) {
   if (ring_it == 1)
-    EVT_SendEvent(ServiceProcessPID);
+    EVT_SendEvent(service_pid());
   else
-    EVT_ClearEvent(ServiceProcessPID);
+    EVT_ClearEvent(service_pid());
 }
 
 uint64_t DEV_GetRequestEventTimeSec(void) {
@@ -132,7 +140,7 @@ uint32_t EVT_ClearEvent(uint32_t pid) {
 
 uint32_t DEV_InitRequestEvent(void) {
   if (EVT_InitEvent() == 0) return 0;
-  ServiceProcessPID = 0;
+  DrvSetServicePid(0);
   return 1;
 }
 

@@ -18,7 +18,10 @@ struct EventQueue {
 
 extern "C" {
 extern EventQueue ClientCfg;
+// The registered process (0 none): set by the control thread, read and
+// cleared by whichever thread rings; touched only with atomic operations.
 extern uint32_t ServiceProcessPID;
+void DrvSetServicePid(uint32_t pid);
 
 // Queues `code` (0 only prunes) and rings the doorbell. Callable from every
 // context, with or without lock 0.

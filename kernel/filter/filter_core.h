@@ -1,5 +1,6 @@
-// The filter core: module-wide state and its life (start, stop, the timer
-// tick), the filter's locks and its two time sources.
+// The filter core: module-wide state (the started flag, the tick, the
+// buffers the layers share), the filter's locks and its two time sources.
+// The start, stop and tick that make and run that state: filter_life.h.
 #pragma once
 #include "kern_host.h"
 #include "kernel/filter/filter_list.h"
@@ -60,10 +61,6 @@ extern uint32_t auxsendbufused;
 extern uint8_t updsendbuf[];    // update answers, FLT_STATIC_SENDBUF_SIZE bytes
 extern uint8_t auxsendbuf[];    // auxiliary frames, FLT_STATIC_SENDBUF_SIZE bytes
 
-// 0 success; 1 already started or a failed step (everything undone).
-uint32_t FilterStart(void);
-void FilterStop(void);
-void FilterTimer(void);
 void INC_CURTICK(void);
 
 // Takes or releases a filter lock; other numbers, or no extension record:
@@ -76,8 +73,6 @@ void DrvFilterUnLock(uint32_t n);
 // monotonic stamp (ns) at `out`, returns 0.
 uint32_t DrvGetCurFtime(uint64_t *out);
 uint32_t DrvSaveConfig(const void *data, uint32_t length);
-int32_t FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length);
-int32_t FilterGetInformation_nolock(uint32_t code, uint8_t *buffer, uint32_t length);
 uint32_t FilterGetMaxHeaderSize(void);
 void CopyStr(char *dst, const char *src, uint32_t size);
 void DrvFilterTrace(void);

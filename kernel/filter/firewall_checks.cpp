@@ -7,11 +7,6 @@
 #include "kernel/filter/memory_pool.h"
 #include "kernel/filter/send_queues.h"
 
-extern "C" {
-uint8_t FLT_IPH_DEFTTL = 64;
-uint8_t FLT_IPH_TOS = 0;
-}
-
 namespace {
 
 constexpr uint64_t kMaxStatGap = 500000;

@@ -35,10 +35,6 @@ static_assert(sizeof(FwTcpData) == FW_DATA_SIZE, "TCP session data is 40 bytes")
 inline FwTcpData *FwTcp(FirewallSession *s) { return reinterpret_cast<FwTcpData *>(s->data); }
 
 extern "C" {
-// TTL and TOS of every IPv4 header the filter builds (request 23).
-extern uint8_t FLT_IPH_DEFTTL;
-extern uint8_t FLT_IPH_TOS;
-
 // 0 pass, 1 refuse. length counts the 14-byte Ethernet header; ip may be
 // null for a frame without an IP header. The session found or made goes to
 // *session (when given).

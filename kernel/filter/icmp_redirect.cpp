@@ -1,9 +1,7 @@
 #include "kernel/filter/icmp_redirect.h"
 
-#include "kernel/filter/firewall_checks.h"
 #include "kernel/filter/frame_context.h"
 #include "kernel/filter/memory_pool.h"
-#include "kernel/filter/packet_path.h"
 #include "kernel/filter/send_queues.h"
 #include "kernel/filter/tunnel_data.h"
 

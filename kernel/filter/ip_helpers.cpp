@@ -3,6 +3,11 @@
 #include "byte_order.h"
 #include "kernel/filter/filter_core.h"
 
+extern "C" {
+uint8_t FLT_IPH_DEFTTL = 64;
+uint8_t FLT_IPH_TOS = 0;
+}
+
 namespace {
 
 uint16_t fold(uint64_t sum) {

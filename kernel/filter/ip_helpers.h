@@ -99,6 +99,10 @@ struct IPPacket {
 };
 
 extern "C" {
+// TTL and TOS of every IPv4 header the filter builds (request 23).
+extern uint8_t FLT_IPH_DEFTTL;
+extern uint8_t FLT_IPH_TOS;
+
 // One's-complement sum of len bytes (big-endian words) added to sum, folded
 // to 16 bits, not complemented.
 uint16_t IPSum(const uint8_t *data, uint32_t len, uint32_t sum);

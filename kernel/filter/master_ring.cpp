@@ -2,6 +2,7 @@
 
 #include "crypto/streebog.h"
 #include "crypto/wipe.h"
+#include "kern_host.h"
 
 namespace {
 

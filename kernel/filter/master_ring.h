@@ -29,7 +29,7 @@
 // caller ends the session (its keys and this store go) and the service
 // reconnects, rather than the store forgetting one.
 #pragma once
-#include "kern_host.h"
+#include <stdint.h>
 
 constexpr uint32_t MASTER_FINGERPRINT_LEN = 8;
 constexpr uint32_t MASTER_INLINE_SLOTS = 64;

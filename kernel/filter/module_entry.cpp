@@ -2,9 +2,11 @@
 // their completion, the timer callback and the power notifications.
 #include "kernel/filter/module_entry.h"
 
+#include "kernel/filter/adapter_notifications.h"
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
+#include "kernel/filter/filter_life.h"
 #include "kernel/filter/packet_path.h"
 #include "kernel/filter/send_queues.h"
 #include "kernel/filter/tunnel_batch.h"

@@ -7,26 +7,11 @@
 #pragma once
 #include "kern_host.h"
 #include "kernel/filter/adapters.h"
-#include "kernel/filter/firewall_sessions.h"
 #include "kernel/filter/frame_context.h"
-#include "kernel/filter/ip_helpers.h"
-#include "kernel/filter/ip_reassembly.h"
-#include "kernel/filter/local_rules.h"
-#include "kernel/filter/proxy_redirect.h"
-#include "kernel/filter/tunnel_control.h"
 
 constexpr uint32_t FRAME_COPY_SIZE = 65570;
 constexpr uint32_t MAX_FRAME_LEN = 65556;
 constexpr uint32_t LINK_TOO_SHORT = 0xFFFFFFFFu;
-
-// Verdicts of RecvHandler and IPPacketReceived (returned as u32), and the
-// packet path's inner word for "no verdict yet, go on with the next step".
-enum FilterVerdict : uint32_t {
-  VERDICT_PASS = KERN_VERDICT_PASS,                 // the host delivers the frame unchanged
-  VERDICT_TAKEN = KERN_VERDICT_TAKEN,               // the filter consumed, re-sent or refused it
-  VERDICT_NOT_HANDLED = KERN_VERDICT_NOT_HANDLED,   // as if the filter had not seen it
-  VERDICT_CONTINUE = 0xFFFFFFFFu,
-};
 
 // Link layers a frame is classified as.
 enum LinkKind : uint32_t {
@@ -74,13 +59,4 @@ LinkInfo DetectFrameAndPid(const uint8_t *frame, uint32_t length);
 // on the tunnel adapter; 0 queued, non-zero not.
 uint32_t AddToSend(const FrameContext *ctx, const uint8_t *frame, uint32_t length, uint32_t tunnel,
                    uint32_t tonetwork);
-// A frame of `length` bytes (contents unset) for the adapter of ctx, or with
-// the tunnel flag for the tunnel adapter; NULL when that adapter is not ready,
-// the length too large or no memory. DrvSetFrameToSend queues it.
-struct FilterFrame;
-FilterFrame *FilterNewFrame(const FrameContext *ctx, uint32_t tunnel, uint32_t tonetwork,
-                            uint32_t length);
-
-// Overwrites open data with the repeating random pattern.
-void CLI_MASK_OPEN_DATA(uint8_t *data, uint32_t length, uint32_t mode);
 }

@@ -9,12 +9,14 @@
 #include "drv_payloads.h"
 #include "drv_requests.h"
 #include "kernel/filter/adapters.h"
+#include "kernel/filter/dns_inspection.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
-#include "kernel/filter/gateway_config.h"
-#include "kernel/filter/packet_path.h"
-#include "kernel/filter/packet_path_services.h"
 #include "kernel/filter/firewall_checks.h"
+#include "kernel/filter/gateway_config.h"
+#include "kernel/filter/ip_helpers.h"
+#include "kernel/filter/local_rules.h"
+#include "kernel/filter/proxy_redirect.h"
 #include "kernel/filter/syn_builders.h"
 #include "kernel/filter/syn_replies.h"
 #include "kernel/filter/tunnel_client.h"
@@ -25,7 +27,6 @@
 using namespace zor::tunnel;
 
 extern "C" {
-uint32_t probe_deadline;
 uint8_t gateway_block28[268];
 uint8_t gateway_block29[200];
 uint8_t upd_answer[UPD_ANSWER_SIZE];
@@ -552,8 +553,18 @@ int32_t Dispatch(uint32_t code, uint8_t *buffer, uint32_t length) {
 
 }  // namespace
 
-extern "C" int32_t internal_FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length,
-                                                 uint32_t lock) {
+extern "C" {
+
+int32_t FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length) {
+  return internal_FilterGetInformation(code, buffer, length, 1);
+}
+
+int32_t FilterGetInformation_nolock(uint32_t code, uint8_t *buffer, uint32_t length) {
+  return internal_FilterGetInformation(code, buffer, length, 0);
+}
+
+int32_t internal_FilterGetInformation(uint32_t code, uint8_t *buffer, uint32_t length,
+                                      uint32_t lock) {
   if (!CLI_FilterStarted) return DRV_NOT_POSSIBLE;
   if (lock) DrvFilterLock(FLT_LOCK_REQUEST);
   int32_t result = buffer ? Dispatch(code, buffer, length) : DRV_BAD_SIZE;
@@ -565,3 +576,5 @@ extern "C" int32_t internal_FilterGetInformation(uint32_t code, uint8_t *buffer,
   if (lock) DrvFilterUnLock(FLT_LOCK_REQUEST);
   return result;
 }
+
+}  // extern "C"

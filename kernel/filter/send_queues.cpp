@@ -1,10 +1,17 @@
 #include "kernel/filter/send_queues.h"
 
+#include "crypto/random.h"
 #include "kernel/filter/filter_core.h"
 #include "kernel/filter/flow_control.h"
+#include "kernel/filter/frame_context.h"
 #include "kernel/filter/ip_fragments.h"
+#include "kernel/filter/ip_helpers.h"
 #include "kernel/filter/memory_pool.h"
-#include "kernel/filter/packet_path.h"
+
+extern "C" {
+uint8_t CLI_MASK_OPEN_DATA_rnd[32];
+uint32_t CLI_MASK_OPEN_DATA_rndinited;
+}
 
 namespace {
 
@@ -427,6 +434,38 @@ void FilterSendComplete_nolock(FilterFrame *frame) {
     MVFree(frame);
     FlowPoolFreed();
   }
+}
+
+FilterFrame *FilterNewFrame(const FrameContext *ctx, uint32_t tunnel, uint32_t tonetwork,
+                            uint32_t length) {
+  FilterAdapter *a = tunnel ? FilterGetVpnAdapter() : ctx->adapter;
+  if (!a || !FilterAdapterListed(a) || a->filterstate != ADAPTER_READY) return nullptr;
+  if (length > 0xFFFF) return nullptr;
+  auto *frame = static_cast<FilterFrame *>(MVAlloc((uint32_t)sizeof(FilterFrame) + length));
+  if (!frame) return nullptr;
+  memset(frame, 0, sizeof(FilterFrame));
+  frame->adapter = a;
+  frame->direction = (uint16_t)(tonetwork ? 1 : 0);
+  frame->length = (uint16_t)length;
+  return frame;
+}
+
+void CLI_MASK_OPEN_DATA(uint8_t *data, uint32_t length, uint32_t) {
+  if (!data) return;
+  if (!CLI_MASK_OPEN_DATA_rndinited) {
+    GetRandomEx(CLI_MASK_OPEN_DATA_rnd, sizeof CLI_MASK_OPEN_DATA_rnd, 0);
+    CLI_MASK_OPEN_DATA_rndinited = 1;
+  }
+  static uint32_t start;
+  start++;
+  // data[i] = rnd[(i + start) % size]: the table from its start offset, then
+  // whole tables, then the table's head.
+  const uint32_t size = sizeof CLI_MASK_OPEN_DATA_rnd;
+  const uint32_t off = start % size;
+  uint32_t i = length < size - off ? length : size - off;
+  memcpy(data, CLI_MASK_OPEN_DATA_rnd + off, i);
+  for (; i + size <= length; i += size) memcpy(data + i, CLI_MASK_OPEN_DATA_rnd, size);
+  memcpy(data + i, CLI_MASK_OPEN_DATA_rnd, length - i);
 }
 
 }  // extern "C"

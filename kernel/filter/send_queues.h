@@ -5,6 +5,17 @@
 #include "kern_host.h"
 #include "kernel/filter/adapters.h"
 
+struct FrameContext;
+
+// Verdicts of RecvHandler and IPPacketReceived (returned as u32), and the
+// packet path's inner word for "no verdict yet, go on with the next step".
+enum FilterVerdict : uint32_t {
+  VERDICT_PASS = KERN_VERDICT_PASS,                 // the host delivers the frame unchanged
+  VERDICT_TAKEN = KERN_VERDICT_TAKEN,               // the filter consumed, re-sent or refused it
+  VERDICT_NOT_HANDLED = KERN_VERDICT_NOT_HANDLED,   // as if the filter had not seen it
+  VERDICT_CONTINUE = 0xFFFFFFFFu,
+};
+
 // A frame built by the filter for sending. A frame still being protected
 // (sealing 1, always one towards the network) holds its place in the send
 // list: frames towards the network wait behind it until DrvFramesSealed
@@ -34,6 +45,18 @@ struct BucketEntry {
 static_assert(sizeof(BucketEntry) == 24, "bucket entries are 24 bytes");
 
 extern "C" {
+// The 32-byte random block of the open-data masking and its made flag.
+extern uint8_t CLI_MASK_OPEN_DATA_rnd[32];
+extern uint32_t CLI_MASK_OPEN_DATA_rndinited;
+
+// A frame of `length` bytes (contents unset) for the adapter of ctx, or with
+// the tunnel flag for the tunnel adapter; NULL when that adapter is not ready,
+// the length too large or no memory. DrvSetFrameToSend queues it.
+FilterFrame *FilterNewFrame(const FrameContext *ctx, uint32_t tunnel, uint32_t tonetwork,
+                            uint32_t length);
+// Overwrites open data with the repeating random pattern.
+void CLI_MASK_OPEN_DATA(uint8_t *data, uint32_t length, uint32_t mode);
+
 // Copies a host buffer of exactly `len` bytes to `dst`: 0, 1 bad argument,
 // 2 other length or failed copy.
 uint32_t DrvCopyFrame(void *ignored, void *netbuf, void *dst, uint32_t len);

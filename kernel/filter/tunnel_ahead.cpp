@@ -415,18 +415,6 @@ void GuardReceiveFrames(HostAdapter *adapter, void *const *netbufs, uint32_t cou
   }
 }
 
-uint32_t GuardTakeOpenedAhead(const FrameContext *ctx, uint8_t *d, uint32_t len,
-                              const uint8_t key[32], uint32_t counter, const uint8_t nonce[8],
-                              uint32_t mgm, uint32_t *ok) {
-  const GuardOpened *o = ctx->opened;
-  if (!o || o->len != len || o->counter != counter || o->mgm != mgm ||
-      !zor::wire::SameBytes(o->key, key, 32) || !zor::wire::SameBytes(o->nonce, nonce, 8))
-    return 0;
-  memcpy(d, o->d, len);
-  *ok = o->ok;
-  return 1;
-}
-
 void GuardFreeAhead(HostAdapter *adapter) {
   GuardAheadTrain *t = adapter->ahead;
   if (!t) return;

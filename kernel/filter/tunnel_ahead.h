@@ -38,17 +38,11 @@
 #pragma once
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/frame_context.h"
+#include "kernel/filter/tunnel_data.h"
 
 constexpr uint32_t GUARD_AHEAD_PART = 64;      // frames of a part
 constexpr uint32_t GUARD_AHEAD_PART_MIN = 16;  // fewer frames are opened in the caller
 constexpr uint32_t GUARD_AHEAD_SLOT = 1600;    // largest datagram opened ahead (MTU 1500 and some)
-
-// A data datagram opened ahead: the packet path takes it for the frame.
-struct GuardOpened {
-  const uint8_t *d;  // the opened bytes
-  uint32_t len, counter, mgm, ok;
-  const uint8_t *key, *nonce;
-};
 
 struct GuardAheadTrain;
 
@@ -58,13 +52,6 @@ extern "C" {
 // per adapter; no lock held.
 void GuardReceiveFrames(HostAdapter *adapter, void *const *netbufs, uint32_t count,
                         uint32_t *verdicts);
-// With lock 0, in the packet path's treatment of the data datagram d (len
-// bytes, received under key, counter, nonce and mode mgm): 1 when the frame
-// came with it opened ahead; d then holds the opened bytes and *ok the
-// result.
-uint32_t GuardTakeOpenedAhead(const FrameContext *ctx, uint8_t *d, uint32_t len,
-                              const uint8_t key[32], uint32_t counter, const uint8_t nonce[8],
-                              uint32_t mgm, uint32_t *ok);
 // Frees the adapter's train (the adapter is going; its works have run).
 void GuardFreeAhead(HostAdapter *adapter);
 }

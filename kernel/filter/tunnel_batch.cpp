@@ -7,7 +7,6 @@
 #include "kernel/filter/filter_core.h"
 #include "kernel/filter/flow_control.h"
 #include "kernel/filter/memory_pool.h"
-#include "kernel/filter/packet_path.h"
 #include "kernel/filter/send_queues.h"
 #include "kernel/filter/statistics.h"
 #include "kernel/filter/tunnel_client.h"

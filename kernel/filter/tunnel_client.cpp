@@ -7,20 +7,18 @@
 #include "kern_host.h"
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/filter_core.h"
-#include "kernel/filter/packet_path.h"
-#include "kernel/filter/packet_path_services.h"
+#include "kernel/filter/firewall_sessions.h"
+#include "kernel/filter/ip_helpers.h"
+#include "kernel/filter/local_rules.h"
+#include "kernel/filter/proxy_redirect.h"
 #include "kernel/filter/syn_replies.h"
+#include "kernel/filter/tunnel_control.h"
 #include "kernel/filter/wire_format.h"
 
 extern "C" {
-uint32_t p_UseProxy, p_ProxyState, p_ProxyType, p_ProxyFlags;
-uint32_t p_TCPProxyIP;
-uint16_t p_TCPProxyPort;
-uint32_t p_UDPMyIP, p_UDPProxyIP;
-uint16_t p_UDPMyPort, p_UDPProxyPort;
-uint32_t proxifynotstdftpport;
 uint32_t cli_blocknet;
 uint32_t magma_enabled;
+uint32_t probe_deadline;
 }
 
 namespace zor::tunnel {

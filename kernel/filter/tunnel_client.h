@@ -132,17 +132,13 @@ extern uint8_t client_old_cli_dyncfg[addr::kDynCfgSize];
 
 }  // namespace zor::tunnel
 
-// Proxy parameters of requests 18-20, read by proxy redirection; values set
-// by requests 30 and 37 for the data path.
+// Values requests leave for the packet path: the words of requests 30 and
+// 37, and the window of the probe that request 7 builds.
 extern "C" {
-extern uint32_t p_UseProxy, p_ProxyState, p_ProxyType, p_ProxyFlags;
-extern uint32_t p_TCPProxyIP;
-extern uint16_t p_TCPProxyPort;
-extern uint32_t p_UDPMyIP, p_UDPProxyIP;
-extern uint16_t p_UDPMyPort, p_UDPProxyPort;
-extern uint32_t proxifynotstdftpport;
 extern uint32_t cli_blocknet;
 extern uint32_t magma_enabled;
+// Tick until which the answer to a probe SYN RQ (request 7) is awaited; 0 none.
+extern uint32_t probe_deadline;
 }
 
 namespace zor::tunnel {

@@ -6,10 +6,9 @@
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
-#include "kernel/filter/firewall_checks.h"
+#include "kernel/filter/firewall_sessions.h"
 #include "kernel/filter/frame_context.h"
 #include "kernel/filter/memory_pool.h"
-#include "kernel/filter/packet_path.h"
 #include "kernel/filter/send_queues.h"
 #include "kernel/filter/tunnel_client.h"
 #include "kernel/filter/tunnel_crypto.h"
@@ -17,11 +16,6 @@
 #include "kernel/filter/wire_format.h"
 
 using namespace zor::tunnel;
-
-extern "C" {
-uint8_t CLI_MASK_OPEN_DATA_rnd[32];
-uint32_t CLI_MASK_OPEN_DATA_rndinited;
-}
 
 namespace {
 

@@ -44,10 +44,6 @@ constexpr uint32_t STATUS_SESSION_TIMEOUT = 31;
 constexpr uint32_t STATUS_GATEWAY_TERMINATED = 25;
 
 extern "C" {
-// The 32-byte random block of the open-data masking and its made flag.
-extern uint8_t CLI_MASK_OPEN_DATA_rnd[32];
-extern uint32_t CLI_MASK_OPEN_DATA_rndinited;
-
 // Received control packets (d: UDP payload of len bytes). 0 handled (or an
 // acknowledgement error recorded), negative refused; key change: 1 with a
 // configured magic other than the protocol's. A key change of a master the

@@ -4,10 +4,8 @@
 #include "crypto/random.h"
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/filter_core.h"
-#include "kernel/filter/firewall_checks.h"
+#include "kernel/filter/firewall_sessions.h"
 #include "kernel/filter/frame_context.h"
-#include "kernel/filter/packet_path.h"
-#include "kernel/filter/tunnel_ahead.h"
 #include "kernel/filter/tunnel_client.h"
 #include "kernel/filter/tunnel_control.h"
 #include "kernel/filter/tunnel_crypto.h"
@@ -222,6 +220,18 @@ int32_t GuardTreatRecvPack(IPPacket *p) {
 }
 
 void GuardInitRandom(const uint8_t *seed) { InitRandomEx(seed, 0); }
+
+uint32_t GuardTakeOpenedAhead(const FrameContext *ctx, uint8_t *d, uint32_t len,
+                              const uint8_t key[32], uint32_t counter, const uint8_t nonce[8],
+                              uint32_t mgm, uint32_t *ok) {
+  const GuardOpened *o = ctx->opened;
+  if (!o || o->len != len || o->counter != counter || o->mgm != mgm ||
+      !zor::wire::SameBytes(o->key, key, 32) || !zor::wire::SameBytes(o->nonce, nonce, 8))
+    return 0;
+  memcpy(d, o->d, len);
+  *ok = o->ok;
+  return 1;
+}
 
 uint32_t _MemCmp(const void *a, const void *b, uint32_t n) {
   const uint8_t *x = static_cast<const uint8_t *>(a), *y = static_cast<const uint8_t *>(b);

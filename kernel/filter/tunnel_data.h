@@ -23,6 +23,8 @@
 #include "kernel/filter/tunnel_crypto.h"
 #include "kernel/filter/wire_format.h"
 
+struct FrameContext;
+
 constexpr uint32_t GUARD_DATA_HEAD = sizeof(zor::wire::DataHead);
 // The shortest UDP datagram of the gateway that is looked into: the UDP
 // header and the tunnel's common header.
@@ -63,6 +65,14 @@ struct GuardState {
   ReplayWindow replay;              // counters taken under the receive key
 };
 
+// A data datagram opened ahead of the packet path (tunnel_ahead.h): the
+// packet path takes it for the frame.
+struct GuardOpened {
+  const uint8_t *d;  // the opened bytes
+  uint32_t len, counter, mgm, ok;
+  const uint8_t *key, *nonce;
+};
+
 extern "C" {
 extern GuardState guard;
 extern uint16_t clientnextpackid;
@@ -91,6 +101,13 @@ uint32_t GuardSendKeyChanges(void);
 // Takes a datagram from the gateway: < 0 error, > 0 consumed (control),
 // 0 the packet now holds the decrypted inner packet.
 int32_t GuardTreatRecvPack(IPPacket *p);
+// With lock 0, in the packet path's treatment of the data datagram d (len
+// bytes, received under key, counter, nonce and mode mgm): 1 when the frame
+// came with it opened ahead; d then holds the opened bytes and *ok the
+// result.
+uint32_t GuardTakeOpenedAhead(const FrameContext *ctx, uint8_t *d, uint32_t len,
+                              const uint8_t key[32], uint32_t counter, const uint8_t nonce[8],
+                              uint32_t mgm, uint32_t *ok);
 void GuardInitRandom(const uint8_t *seed);
 uint32_t _MemCmp(const void *a, const void *b, uint32_t n);
 }

@@ -4,7 +4,6 @@
 #include "drv_requests.h"
 #include "kernel/filter/filter_core.h"
 #include "kernel/filter/memory_pool.h"
-#include "kernel/filter/wire_format.h"
 
 extern "C" {
 char *allowed_hosts[WL_MAX_HOSTS + 1];

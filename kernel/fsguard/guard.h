@@ -24,7 +24,12 @@ struct Guard {
   GuardConfigBlock *&cfg;
 };
 
-inline bool ready(const Guard &g) { return g.ext != nullptr && g.cfg != nullptr; }
+// Looked at before the lock is taken, while an add may be moving the block
+// under it: both pointers are read, and the block's replaced, atomically.
+inline bool ready(const Guard &g) {
+  return __atomic_load_n(&g.ext, __ATOMIC_ACQUIRE) != nullptr &&
+         __atomic_load_n(&g.cfg, __ATOMIC_ACQUIRE) != nullptr;
+}
 inline void lock(const Guard &g) { KERN_spin_lock_lock(&g.ext->lock); }
 inline void unlock(const Guard &g) { KERN_spin_lock_unlock(&g.ext->lock); }
 

@@ -44,7 +44,7 @@ bool grow_block(GuardConfigBlock *&b, uint32_t extra) {
   if (grown == nullptr) return false;
   KERN_memcpy(grown, b, size);
   KERN_kfree(b);
-  b = grown;
+  __atomic_store_n(&b, grown, __ATOMIC_RELEASE);  // guard.h's ready() looks without the lock
   return true;
 }
 

@@ -50,19 +50,19 @@ run_bounded() {  # what command...
 }
 # Starts a daemon in the foreground that must get as far as its wait for
 # the filter; its pid in $started.
-start_daemon() {  # name
-  "$daemon" run_as_process 2>"$work/$1.log" &
+start_daemon() {  # name [variable=value...]: more of its environment
+  env "${@:2}" "$daemon" run_as_process 2>"$work/$1.log" &
   started=$!
   pids+=("$started")
   wait_for "$work/$1.log" "^solvarind: waiting for the network filter (zornfhost or the kernel module)$" 10 ||
     fail "$1: the daemon did not start: $(cat "$work/$1.log")"
 }
 # Ends the daemon $started with the signal, then a new one must start.
-restart_after() {  # signal
+restart_after() {  # signal [variable=value...]: more of the new one's environment
   kill -"$1" "$started"
   wait_gone "$started" 15 || fail "the daemon did not end on SIG$1"
   wait "$started" 2>/dev/null || true
-  start_daemon "after-$1"
+  start_daemon "after-$1" "${@:2}"
   expect_eq "pid and phase after SIG$1" "$(tr -d '\n' <"$phase")" "$started starting"
 }
 
@@ -112,7 +112,9 @@ wait_for "$work/squatter.log" "^holds $phase$" 5 || fail "the user could not tak
 wait_for "$work/squatter.log" "^cannot open $lock: Permission denied$" 5 || fail "another user may open the lock"
 
 # ---- restarts after a stop, a crash and a kill -9 all start ----
-restart_after TERM
+# The daemon that SIGSEGV ends: in the ThreadSanitizer build, its runtime
+# must not take that signal for a fault and report it.
+restart_after TERM TSAN_OPTIONS="${TSAN_OPTIONS-} handle_segv=0"
 restart_after SEGV
 restart_after KILL
 kill -9 "$started"

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "Service/common/dns/dns_registration_state.h"
 #include "Service/common/dns/dns_registrator.h"
@@ -170,6 +171,10 @@ size_t threadCount() {
 }
 
 TEST(PeriodicUpdate, StartsOneThreadAndStopsItPromptly) {
+  // The ThreadSanitizer runtime starts a thread of its own with the
+  // process's first: one started and joined before counting makes that one
+  // part of the count before.
+  std::thread([] {}).join();
   size_t before = threadCount();
   StartPeriodicUpdate();
   StartPeriodicUpdate();

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "Service/common/engine/drv_channel.h"
 #include "Service/common/engine/filter_netlink_seam.h"
@@ -230,6 +233,44 @@ TEST_F(ChannelTest, FailuresOfUnnamedCodesLogAQuestionMark) {
   std::string log = LogText();
   EXPECT_NE(log.find("IRP ? (Code 62) err=5"), std::string::npos);
   EXPECT_NE(log.find("IRP ? (Code 21) err=5"), std::string::npos);
+}
+
+// The watchdog's request on a socket of its own waits for its reply while
+// the request socket is closed: that socket reopens on the process id all
+// the same, and the own one is on a port of its own.
+TEST_F(ChannelTest, TheOwnSocketLeavesTheProcessIdToTheRequestSocket) {
+  std::atomic<uint32_t> ownSender{0};
+  peer.set_script([&](const Request& req) -> std::optional<Bytes> {
+    if (req.code != RQC_DISCONNECT) return ReplyWith(req, FramedArea(2, 0, Bytes(88, 0)));
+    ownSender = req.sender;
+    return std::nullopt;  // the watchdog's request hangs
+  });
+  ASSERT_EQ(ZorVpnNLSK, -1);
+  std::thread watchdog([] {
+    uint8_t buf[DRV_PREFIX_ROOM + 64] = {};
+    SendIRP_OwnSocket(RQC_DISCONNECT, buf + DRV_PREFIX_ROOM, 64, nullptr, 1000);
+  });
+  for (int i = 0; i < 200 && ownSender.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ownSender.load(), DRV_OWN_PORT_BASE | static_cast<uint32_t>(getpid()));
+  DrvReply reply;
+  EXPECT_EQ(DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply), 0) << "the request socket could not reopen";
+  watchdog.join();
+}
+
+// Another socket holds the own port: the kernel chooses one.
+TEST_F(ChannelTest, TheOwnSocketMovesWhenItsPortIsTaken) {
+  int squatter = FilterSeam_OpenSocket({NETLINK_USERSOCK, 0}, DRV_OWN_PORT_BASE | static_cast<uint32_t>(getpid()));
+  ASSERT_GE(squatter, 0);
+  std::atomic<uint32_t> sender{0};
+  peer.set_script([&](const Request& req) {
+    sender = req.sender;
+    return ReplyWith(req, Bytes(8, 0));
+  });
+  uint8_t buf[DRV_PREFIX_ROOM + 64] = {};
+  EXPECT_EQ(SendIRP_OwnSocket(RQC_DISCONNECT, buf + DRV_PREFIX_ROOM, 64, nullptr, 1000), 0);
+  EXPECT_NE(sender.load(), 0u);
+  EXPECT_NE(sender.load(), DRV_OWN_PORT_BASE | static_cast<uint32_t>(getpid()));
+  close(squatter);
 }
 
 }  // namespace

@@ -333,7 +333,8 @@ TEST_F(EngineNetnsTest, ClosedGatewayPortEndsTheTunnel) {
   network.stop_gateway();
   network.in_client("ping -q -c 2 -i 0.2 -W 1 198.51.100.10 >/dev/null 2>&1");
   EXPECT_TRUE(waitFor([&] { return relay->requests(RQC_DISCONNECT) == 1; }, 5000)) << ServiceLogText();
-  EXPECT_EQ(filterState, CS_NOINIT);
+  // The state is the disconnect's reply's, taken once that reply is in.
+  EXPECT_TRUE(waitFor([] { return filterState == CS_NOINIT; }, 2000)) << "state " << filterState;
   EXPECT_NE(ServiceLogText().find("VESK socket receive error"), std::string::npos);
 }
 

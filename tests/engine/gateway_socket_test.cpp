@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ TEST_F(GatewaySocketTest, DatagramsReachTheFilterOnlyWhereTheyBelong) {
     bool toFilter;
   } cases[] = {
       {0, 20, 1, 16, false}, {0, 21, 0, 0, true},  {6, 100, 0, 0, false}, {6, 5, 1, 16, false},
-      {5, 3, 0, 0, true},    {3, 1, 0, 0, true},   {7, 100, 0, 0, false}, {4, 200, 0, 0, true},
+      {5, 3, 0, 0, true},    {3, 1, 0, 0, true},   {4, 200, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.size));
@@ -101,6 +102,15 @@ TEST_F(GatewaySocketTest, DatagramsReachTheFilterOnlyWhereTheyBelong) {
     EXPECT_EQ(treatReceivedPacket_Error, c.status);
     EXPECT_EQ(peer.requests(RQC_TREATPACKET) - before, c.toFilter ? 1 : 0);
   }
+  // Once the tunnel is up the watcher reads the socket (the test may not
+  // beside it): what comes is dropped there, never handed to the filter.
+  int before = peer.requests(RQC_TREATPACKET);
+  filterState = CS_CONNECT;
+  fromGateway(100);
+  pollfd p{conn_socket, POLLIN, 0};
+  for (int i = 0; i < 100 && poll(&p, 1, 0) == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the watcher left the datagram";
+  EXPECT_EQ(peer.requests(RQC_TREATPACKET), before);
 }
 
 std::atomic<int> g_statePushes{0};
@@ -146,6 +156,25 @@ TEST_F(GatewaySocketTest, WithoutSocketNothingIsReadOrClosed) {
   filterState = CS_CONNECT;
   EXPECT_EQ(checkPacket(), 0u);
   EXPECT_EQ(peer.requests(RQC_DISCONNECT), 0);
+}
+
+// SIGIO comes while the attempt's thread moves the state on: the handler's
+// read and the thread's writes meet (the ThreadSanitizer build sees it
+// unless the state is atomic), and the handler wakes the watcher only for
+// an established tunnel.
+TEST_F(GatewaySocketTest, SignalsWhileTheStateMoves) {
+  std::atomic<bool> stop{false};
+  std::thread attempt([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) filterState = i % 2 ? CS_WAIT_SYNRR : CS_APP_KEYS;
+  });
+  for (int i = 0; i < 200; ++i) kill(getpid(), SIGIO);
+  stop = true;
+  attempt.join();
+  filterState = CS_NOINIT;
+  fromGateway(40);
+  kill(getpid(), SIGIO);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(socketReady()) << "the watcher read the datagram before the tunnel was up";
 }
 
 }  // namespace

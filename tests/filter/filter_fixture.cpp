@@ -6,7 +6,7 @@
 #include "byte_order.h"
 #include "drv_requests.h"
 #include "kern_host.h"
-#include "kernel/filter/filter_core.h"
+#include "kernel/filter/request_dispatcher.h"
 #include "tests/host/test_host.h"
 
 namespace zor::filtertest {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "kern_host.h"
-#include "kernel/filter/filter_core.h"
+#include "kernel/filter/request_dispatcher.h"
 #include "tests/host/test_host.h"
 
 // The library's own definitions, reached through the linker's wrapping.

@@ -14,6 +14,7 @@
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/event_queue.h"
 #include "kernel/filter/filter_core.h"
+#include "kernel/filter/filter_life.h"
 #include "kernel/filter/filter_list.h"
 #include "kernel/filter/flow_control.h"
 #include "kernel/filter/memory_pool.h"
@@ -223,6 +224,23 @@ TEST_F(Loaded, FailedDoorbellEmptiesTheQueueAndForgetsThePid) {
   state().send_event_result = 0;
   DrvSendEvent(DrvSendEvent_STATE_CHANGED);  // no process registered: dropped
   EXPECT_EQ(DrvPopEvent(), 0u);
+}
+
+// A daemon registers while the doorbell to the one before it fails: the
+// new registration stays, and so do the queued codes.
+TEST_F(Loaded, ANewRegistrationDuringAFailedDoorbellIsKept) {
+  DrvSendEvent(DrvSendEvent_STATE_CHANGED);
+  state().send_event_result = 1;
+  state().during_doorbell = [] {
+    std::vector<uint8_t> buf = request(8, {0x39, 0x30, 0, 0});
+    EXPECT_EQ(control(IOCTL_SETPID, buf), 0u);
+  };
+  DrvSendEvent(DrvSendEvent_RECONNECT_ALWAYS);
+  EXPECT_EQ(ServiceProcessPID, 12345u);
+  state().send_event_result = 0;
+  state().doorbells.clear();
+  EXPECT_EQ(DrvPopEvent(), uint32_t{DrvSendEvent_STATE_CHANGED});
+  EXPECT_EQ(state().doorbells, std::vector<uint32_t>{12345}) << "the new daemon hears of the code left";
 }
 
 TEST_F(Loaded, ConfirmAndPopRingWhileCodesRemain) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "host/work_queue.h"
 #include "kern_host.h"
@@ -196,6 +197,7 @@ void KERN_DeregisterDevice(void) {}
 int KERN_RegisterEvent(void) { return state().register_event_result; }
 int KERN_SendEvent(uint32_t pid) {
   state().doorbells.push_back(pid);
+  if (std::function<void()> meanwhile = std::exchange(state().during_doorbell, nullptr)) meanwhile();
   return pid == 0 ? 1 : state().send_event_result;
 }
 int KERN_ClearEvent(uint32_t) {

@@ -5,6 +5,7 @@
 // that holds it, freed while held or released unheld stops the test.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct State {
   // What the library did: the KERN_printk lines, in order.
   std::vector<std::string> log;
   std::vector<uint32_t> doorbells;
+  // Runs once, inside the next doorbell before it answers: what another
+  // thread does meanwhile.
+  std::function<void()> during_doorbell;
   int clears = 0;
   int timers_started = 0;
   std::vector<Netbuf *> taken;  // handed over, not yet completed

@@ -12,6 +12,7 @@
 #include "kernel/filter/ip_helpers.h"
 #include "kernel/filter/ip_reassembly.h"
 #include "kernel/filter/packet_path.h"
+#include "kernel/filter/send_queues.h"
 #include "kernel/filter/tunnel_client.h"
 #include "kernel/filter/tunnel_control.h"
 #include "tests/packetpath/harness.h"

@@ -11,7 +11,7 @@
 #include "drv_requests.h"
 #include "kern_host.h"
 #include "kernel/filter/deferred_work.h"
-#include "kernel/filter/filter_core.h"
+#include "kernel/filter/request_dispatcher.h"
 #include "tests/filter/daemon_records.h"
 #include "tests/host/test_host.h"
 

@@ -3,7 +3,8 @@
 # sends 100,000 random and mutated datagrams to the client's tunnel port at
 # full rate; afterwards ping and a TCP stream still cross the tunnel, the
 # tunnel is still up, zornfhost's memory is back near where it was (builds
-# without a sanitizer, whose quarantine keeps freed memory), and zornfhost
+# without a sanitizer, whose runtime keeps memory of its own: the address
+# sanitizer's quarantine, ThreadSanitizer's shadow), and zornfhost
 # ends cleanly with no sanitizer report.
 set -euo pipefail
 build=${1:?usage: soak_netns_test.sh BUILD_DIR}
@@ -52,6 +53,8 @@ grep -q "^state 0" "$work/driver.log" && fail "the tunnel fell"
 
 if grep -q libasan <<<"$(ldd "$build/host/zornfhost")"; then
   echo "sanitizer build: memory left to the leak check"
+elif grep -qx "ZOR_TSAN:BOOL=ON" "$build/CMakeCache.txt"; then
+  echo "ThreadSanitizer build: its shadow memory grows with the flood"
 else
   after=$(rss_kib)
   for _ in $(seq 50); do   # freed buffers may take a moment to go back

@@ -651,7 +651,7 @@ TEST_F(IpcServer, TheStoppingMessageWaitsForThePushLockOnlyItsOwnTime) {
   ASSERT_TRUE(Eventually([&] { return record(id).serverClientSock >= 0; }));
   auto stopping = message(IPC_MSG_SERVICE_STOPPING, -1);
   {
-    std::lock_guard<std::timed_mutex> busy(m_ProcessingSendMessageToClientsAF);  // a push that hangs
+    std::lock_guard<TimedLock> busy(m_ProcessingSendMessageToClientsAF);  // a push that hangs
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(IPC_SendToClientsWithin(stopping.get(), 300), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
@@ -671,7 +671,7 @@ TEST_F(IpcServer, TheStoppingMessageHasItsTimeInAllWaitForTheLockIncluded) {
   const auto held = std::chrono::milliseconds(2000), total = std::chrono::milliseconds(2500);
   std::atomic<bool> locked{false};
   std::thread busy([&] {  // a push under way that takes a while
-    std::lock_guard<std::timed_mutex> push(m_ProcessingSendMessageToClientsAF);
+    std::lock_guard<TimedLock> push(m_ProcessingSendMessageToClientsAF);
     locked = true;
     std::this_thread::sleep_for(held);
   });
@@ -691,7 +691,7 @@ TEST_F(IpcServer, OnceTheStopBeginsNoPushButTheStoppingMessageStarts) {
   if (!InProcessOfItsOwn()) return;
   std::vector<int> socks = stalledClients(1010, 1);
   ASSERT_EQ(socks.size(), 1u);
-  std::unique_lock<std::timed_mutex> underWay(m_ProcessingSendMessageToClientsAF);
+  std::unique_lock<TimedLock> underWay(m_ProcessingSendMessageToClientsAF);
   std::atomic<int> stoppingResult{-1};
   std::atomic<bool> calling{false};
   std::thread stop([&] {

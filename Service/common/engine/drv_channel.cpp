@@ -41,8 +41,9 @@ struct NlBuffer {
 struct Channel {
   int& sock;
   int& familyId;
-  uint32_t port;  // 0: whatever the kernel gave the socket
+  uint32_t port;
   unsigned replyTimeoutMs;
+  bool portMayMove = false;  // port taken: the one the kernel chooses
 };
 
 void closeSocket(Channel& ch) {
@@ -53,7 +54,10 @@ void closeSocket(Channel& ch) {
 bool openSocket(Channel& ch, const FilterSeam& seam) {
   if (ch.sock >= 0) return true;
   ch.sock = FilterSeam_OpenSocket(seam, ch.port);
-  if (ch.sock >= 0 && ch.port == 0) ch.port = FilterSeam_BoundPort(ch.sock);
+  if (ch.sock < 0 && ch.portMayMove) {
+    ch.sock = FilterSeam_OpenSocket(seam, 0);
+    if (ch.sock >= 0) ch.port = FilterSeam_BoundPort(ch.sock);
+  }
   return ch.sock >= 0;
 }
 
@@ -182,7 +186,7 @@ int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got) {
 
 int32_t SendIRP_OwnSocket(uint32_t code, void* data, uint32_t len, uint32_t* got, unsigned replyTimeoutMs) {
   int sock = -1, familyId = -1;
-  Channel own{sock, familyId, 0, replyTimeoutMs};
+  Channel own{sock, familyId, DRV_OWN_PORT_BASE | static_cast<uint32_t>(getpid()), replyTimeoutMs, true};
   int32_t r = framedExchange(code, data, len, got, [&](void* buf, uint32_t n, uint32_t* reply) {
     return exchange(own, code, buf, n, reply);
   });

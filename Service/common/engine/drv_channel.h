@@ -59,7 +59,11 @@ int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got);
 // SendIRP on a socket of its own, opened for this one request and closed
 // after it, beside the others (SendIRP_Busy is not taken) and with its own
 // reply time-out: for the shutdown's watchdog, whose request must not wait
-// behind one that hangs.
+// behind one that hangs. Its port is DRV_OWN_PORT_BASE | the process id
+// (the kernel's choice only when another socket holds that): left to the
+// kernel, it would get the process id itself while the request socket is
+// closed, and the request socket could not reopen until it closes.
+constexpr uint32_t DRV_OWN_PORT_BASE = 0x20000000;
 int32_t SendIRP_OwnSocket(uint32_t code, void* data, uint32_t len, uint32_t* got, unsigned replyTimeoutMs);
 // A framed request 0-47: header (magic, length = room) + inLen payload bytes;
 // 0, the reply's status (payload still delivered), -1001 (zero status, wrong

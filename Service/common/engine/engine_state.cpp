@@ -14,7 +14,7 @@ ProfileConnectData initialConnectData() {
 }  // namespace
 
 ProfileConnectData connect_data = initialConnectData();
-uint32_t filterState = 0;
+std::atomic<uint32_t> filterState{0};
 uint32_t filterStatePrev = 0;
 int32_t treatReceivedPacket_Error = 0;
 uint8_t tbuff[ENGINE_PACKET_SIZE];
@@ -52,7 +52,8 @@ const char* ConnStateName(uint32_t state) {
 
 void EngineState_Reset() {
   connect_data = initialConnectData();
-  filterState = filterStatePrev = 0;
+  filterState = 0;
+  filterStatePrev = 0;
   treatReceivedPacket_Error = 0;
   std::memset(tbuff, 0, sizeof tbuff);
   std::memset(Packet, 0, sizeof Packet);

@@ -71,7 +71,11 @@ const char* ConnStateName(uint32_t state);
 constexpr size_t ENGINE_PACKET_SIZE = 8192;
 
 extern ProfileConnectData connect_data;       // profile id -1, rest zero at start
-extern uint32_t filterState;                  // mirror of the filter's state
+// The mirror of the filter's state: written by the attempt and the
+// disconnects, read by the gateway watcher, the dispatcher, the IPC replies
+// and the SIGIO handler (so it must be lock-free).
+extern std::atomic<uint32_t> filterState;
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the SIGIO handler reads filterState");
 extern uint32_t filterStatePrev;              // state when the last attempt returned
 extern int32_t treatReceivedPacket_Error;     // status of the last gateway datagram
 extern uint8_t tbuff[ENGINE_PACKET_SIZE];     // gateway datagram, then the filter's reply

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "Service/common/engine/drv_channel.h"
@@ -19,6 +20,10 @@ uint32_t old_status = 0;
 char versionText[32];
 
 namespace {
+
+// The dispatcher, the attempt and the disconnects set the status: one at a
+// time, so that the last value written and the stored one agree.
+std::mutex g_statusLock;
 
 constexpr uint32_t CONFIG_REPLY_SIZE = 272;
 constexpr uint32_t CONFIG_GOST_FLAG_AT = 268;
@@ -228,6 +233,7 @@ int GetInfoFromRegistry(int mode) {
 }
 
 int SetStatusToRegistry(uint32_t value) {
+  std::lock_guard<std::mutex> lock(g_statusLock);
   if (value == old_status) return 1;
   old_status = value;
   return Registry_RegSetValueLongIntHex(installDir, "ConnStatus", static_cast<long>(value));

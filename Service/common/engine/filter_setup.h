@@ -72,7 +72,7 @@ struct __attribute__((packed)) FilterParams {
 static_assert(sizeof(FilterParams) == 28);
 
 extern DrvInfo drvInfo;            // zeroed before each poll
-extern uint32_t old_status;        // last "ConnStatus" written
+extern uint32_t old_status;        // last "ConnStatus" written (under SetStatusToRegistry's lock)
 extern char versionText[32];
 
 // A cfgtype for connect_data's gateway, sealed.
