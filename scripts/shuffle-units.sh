@@ -18,17 +18,16 @@ jobs=${JOBS:-$(nproc)}
 # A program that runs longer than this is ended (ctest gives each test 300 s).
 bound=900
 
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 # Every program that a test command runs with --gtest_filter, once.
-mapfile -t programs < <(cd "$build" && ctest -N -V -LE netns |
-  sed -n 's/^[0-9]*: Test command: \([^ ]*\) "--gtest_filter=.*/\1/p' | sort -u)
+(cd "$build" && ctest -N -V -LE netns) >"$logs/tests"
+mapfile -t programs < <(sed -n 's/^[0-9]*: Test command: \([^ ]*\) "--gtest_filter=.*/\1/p' "$logs/tests" | sort -u)
 if [ "${#programs[@]}" -eq 0 ]; then
   echo "shuffle-units: no unit test program in $build" >&2
   exit 1
 fi
-
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
-echo "Unit test programs shuffled with seed $seed (SEED=$seed $0 $* repeats this order)"
+echo "Unit test programs shuffled with seed $seed (SEED=$seed $0${*:+ $*} repeats this order)"
 start=$SECONDS
 
 run() {
@@ -55,7 +54,7 @@ for program in "${programs[@]}"; do
   if [ "$status" != 0 ]; then
     failed=$((failed + 1))
     cat "$log"
-    echo "FAILED (status $status): (cd $(dirname "$program") && $program --gtest_shuffle --gtest_random_seed=$seed $*)"
+    echo "FAILED (status $status): (cd $(dirname "$program") && $program --gtest_shuffle --gtest_random_seed=$seed${*:+ $*})"
   fi
 done
 echo "${#programs[@]} unit test programs shuffled with seed $seed in $((SECONDS - start)) s; $failed failed"
