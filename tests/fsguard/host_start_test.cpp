@@ -104,6 +104,7 @@ TEST(HostStart, ZornfhostRunsTheGuardBesideTheFilter) {
   const std::vector<std::string> expected = {
       "zornfhost: uplink up0: its own stack answers no ARP now (arp_ignore 8, was 0)",
       "ZORNFFLT: init_module: Filter driver loading...",
+      "zornfhost: tap0 bound with MTU 1500, the TAP's (the uplink up0's is 1500)",
       "ZORNFFLT: init_module: Filter driver loaded",
       "VUDIVUDI: init_module: Filter driver loading...",
       "VUDIVUDI: init_module: Filter driver loaded",
