@@ -103,6 +103,7 @@ class UpOwner : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     if (!StartPrivateIpcServer(&reason)) GTEST_SKIP() << reason;
+    resetDaemon();  // an earlier test's attempt, connection and count
     IPC_SetServiceHandlers({answerRequest, answerConnection, noDisconnect, noRestore});
     // The user's runtime directory, where up keeps its owner channel.
     runtime = "/var/run/zor-test-runtime-" + std::to_string(kUser);
@@ -112,6 +113,14 @@ class UpOwner : public ::testing::Test {
   }
   void TearDown() override { IPC_SetServiceHandlers(IPC_StandingServiceHandlers()); }
 
+  static void resetDaemon() {
+    SlowDaemon& d = slowDaemon();
+    std::lock_guard<std::mutex> lock(d.mtx);
+    d.mode = SlowDaemon::Mode::kHonoursInterrupt;
+    d.attempt = d.interrupted = d.connected = false;
+    d.disconnects = 0;
+    d.sent = ProfileConnectData{};
+  }
   static void setMode(SlowDaemon::Mode mode) {
     std::lock_guard<std::mutex> lock(slowDaemon().mtx);
     slowDaemon().mode = mode;
