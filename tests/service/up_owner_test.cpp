@@ -104,14 +104,16 @@ class UpOwner : public ::testing::Test {
     std::string reason;
     if (!StartPrivateIpcServer(&reason)) GTEST_SKIP() << reason;
     resetDaemon();  // an earlier test's attempt, connection and count
-    IPC_SetServiceHandlers({answerRequest, answerConnection, noDisconnect, noRestore});
+    before = IPC_SetServiceHandlers({answerRequest, answerConnection, noDisconnect, noRestore});
     // The user's runtime directory, where up keeps its owner channel.
     runtime = "/var/run/zor-test-runtime-" + std::to_string(kUser);
     mkdir(runtime.c_str(), 0700);
     ASSERT_EQ(chown(runtime.c_str(), kUser, kUser), 0);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
-  void TearDown() override { IPC_SetServiceHandlers(IPC_StandingServiceHandlers()); }
+  void TearDown() override {
+    if (before.answerClientMessage != nullptr) IPC_SetServiceHandlers(before);  // the other tests' echo server
+  }
 
   static void resetDaemon() {
     SlowDaemon& d = slowDaemon();
@@ -130,6 +132,7 @@ class UpOwner : public ::testing::Test {
     return slowDaemon().attempt;
   }
   std::string runtime;
+  ServiceHandlers before{};
 };
 
 const std::vector<std::string> kUp = {"--gateway", "203.0.113.1", "--profile-type", "1", "--tunnel-group", "sales", "up"};
