@@ -19,16 +19,16 @@ BUILD_DIR=$build "$root/scripts/build.sh"
 step() { printf '\n== %s\n' "$*"; }
 
 demo() {
+  source "$root/scripts/children.sh"
   source "$root/scripts/solvarind-ns.sh"
   p=demo$$
   cli=${p}cli gw=${p}gw corp=${p}corp
   work=$(mktemp -d -p "$build" demo.XXXXXX)  # outside /tmp: the daemon covers /tmp
   chmod 755 "$work"
-  pids=()
   cleanup() {
     set +e
     for name in "${!CLI_PID[@]}"; do cli_stop "$name"; done
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    signal_children TERM "${pids[@]}"
     wait 2>/dev/null
     bash "$root/scripts/testnet.sh" down "$p"
     rm -rf "$work"
@@ -150,14 +150,13 @@ print(s["rx"]["packets"], s["rx"]["bytes"], s["tx"]["packets"], s["tx"]["bytes"]
   echo "  $baseline: removed"
 
   step "stop solvarind with SIGTERM"
-  kill -TERM "$DAEMON_PID"
+  signal_children TERM "$DAEMON_PID"
   status=0
-  wait "$DAEMON_PID" || status=$?
+  reap "$DAEMON_PID" || status=$?
   wait_for "$work/user.log" "^push code=45 " 5 || die "the client heard nothing of the stop"
   grep -A1 "^push code=45 " "$work/user.log"
   echo "solvarind exited with status $status"
   cli_stop user
-  unset 'CLI_PID[user]'
 
   step "test network removed"
 }

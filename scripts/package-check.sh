@@ -15,6 +15,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+source "$root/scripts/children.sh"
 if [ "$(id -u)" != 0 ]; then
   echo "the package check needs root (dpkg): skipped"
   exit 0
@@ -138,8 +139,8 @@ for _ in $(seq 100); do
   [ "$(ip netns exec "$ns" sysctl -n net.ipv4.conf.up0.arp_ignore)" = 8 ] && break
   sleep 0.1
 done
-kill -9 "$host"
-wait "$host" 2>/dev/null || true
+signal_children KILL "$host"
+reap "$host" || true
 [ "$(ip netns exec "$ns" sysctl -n net.ipv4.conf.up0.arp_ignore)" = 8 ] || fail "zornfhost did not silence its uplink"
 [ "$(cat "$kept")" = 2 ] || fail "zornfhost kept no value in $kept"
 

@@ -20,7 +20,7 @@
 #                                     actions go to $work/NAME.in, its output
 #                                     to $work/NAME.log; CLI_PID[NAME]
 #   cli_say NAME ACTION               one action for that client
-#   cli_stop NAME                     ends it (quit, then TERM)
+#   cli_stop NAME                     ends it (quit, then TERM) and forgets it
 #   ask NAME ACTION CODE [SECONDS]    sends ACTION and prints the client's new
 #                                     reply line of command CODE (5 s)
 #   connect_outcome NAME SECONDS      a connect: "RESULT ERROR"
@@ -29,9 +29,10 @@
 #   expect_replies NAME <TABLE        each line "ACTION|WANT": the reply to
 #                                     ACTION has the fields of WANT
 #   wait_gone PID SECONDS             until PID has ended (a zombie has)
-# `work` and `build` must be set; started processes are added to `pids`;
-# the sourcing test provides `fail` and `expect_eq` (netns_common.sh); ask
-# and connect_outcome end the run through `fail` when no reply comes.
+# `work` and `build` must be set, scripts/children.sh sourced; started
+# processes are added to `pids`; the sourcing test provides `fail` and
+# `expect_eq` (netns_common.sh); ask and connect_outcome end the run
+# through `fail` when no reply comes.
 
 declare -A CLI_PID CLI_FD
 
@@ -115,8 +116,9 @@ cli_stop() {
   local name=$1
   cli_say "$name" quit 2>/dev/null || true
   exec {CLI_FD[$name]}>&-
-  kill "${CLI_PID[$name]}" 2>/dev/null || true
-  wait "${CLI_PID[$name]}" 2>/dev/null || true
+  signal_children TERM "${CLI_PID[$name]}"
+  reap "${CLI_PID[$name]}" || true
+  unset "CLI_PID[$name]" "CLI_FD[$name]"
 }
 
 ask() {  # name action code [seconds]

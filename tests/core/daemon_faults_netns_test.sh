@@ -95,7 +95,7 @@ linker=$!
 pids+=("$linker")
 for _ in $(seq 40); do as_client "$build/tools/solvarin-cli/solvarin-cli" request 29 >/dev/null 2>&1 || true; done
 rm "$work/linking"
-wait "$linker" || true
+reap "$linker" || true
 cmp -s "$work/registry.before" "$inst/registry" || fail "the daemon's log lines reached the registry file"
 expect_eq "files with the daemon's lines but SrvLog.csv" \
   "$(grep -rl --exclude=SrvLog.csv -e "; p$daemon_pid; " "$inst" || true)" ""
@@ -116,13 +116,13 @@ expect_eq "the owner's state during the stall" "$(ask owner "request 1" 1 | sed 
 wait_more "$work/owner.log" "^push code=65 " "$pushes" 5 || fail "no push reached the owner during the stall"
 wait_for "$work/stall.log" "^dropped 31" 10 || fail "the clients that take no pushes were not dropped"
 grep -q "^back again: refused" "$work/stall.log" || fail "a dropped user came straight back"
-wait "$stall"
+reap "$stall"
 grep -q "refused: uid 1001 backed off" "$inst/log/SrvLog.csv" || fail "no back-off line"
 
 # ---- 3. The gateway goes away: the clients hear it ----
 step "3. The gateway goes away: the clients hear it"
 before=$(count "$work/side.log" "^push code=50 .* result=0 ")
-stop_pid "$gateway_pid"
+stop_child "$gateway_pid"
 gateway_pid=
 wait_for "$work/owner.log" "^push code=50 .* result=0 " 10 || fail "the owner did not hear of the gateway's loss"
 wait_more "$work/side.log" "^push code=50 .* result=0 " "$before" 5 || fail "the other clients did not hear of it"
@@ -132,7 +132,7 @@ step "4. The filter goes away and comes back"
 start_gateway
 expect_eq "reconnect" "$(connect_outcome owner 20)" "0 0"
 heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
-kill -9 "$(zornfhost_pid)"
+signal_children KILL "$host_pid"
 wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 10 || fail "nobody heard that the filter is gone"
 expect_eq "the state without a filter" "$(ask owner "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
 start_host
@@ -156,7 +156,7 @@ expect_fields "the owner's own rules after its connect" "$(ask owner "request 14
 step "4b. The filter goes again under a tunnel made since it came back"
 for round in 1 2; do
   heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
-  kill -TERM "$(zornfhost_pid)"
+  signal_children TERM "$host_pid"
   wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 6 || fail "loss $round of the filter was not told"
   expect_eq "the state after loss $round" "$(ask owner "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
   start_host
@@ -175,10 +175,10 @@ for _ in $(seq 6); do
   sleep 2
 done
 grep -q "^stalled 31" "$work/stall2.log" || fail "the neighbour did not register again"
-kill -TERM "$DAEMON_PID"
+signal_children TERM "$DAEMON_PID"
 wait_gone "$DAEMON_PID" 9 || fail "the shutdown did not end within its watchdog's bound"
 status=0
-wait "$DAEMON_PID" || status=$?
+reap "$DAEMON_PID" || status=$?
 expect_eq "exit status of the shutdown during the stall" "$status" 0
 expect_eq "processes of the daemon left after it" "$(daemon_processes)" ""
 grep -q "^push code=45 client=-1 result=1 " "$work/owner.log" || fail "the owner was not told the service stops"
@@ -195,10 +195,10 @@ cli_stop side
 step "6. A termination signal while the daemon waits for its filter"
 DAEMON_NO_WAIT=1 daemon_start "$build" "$work/inst2" "$corp"
 wait_for "$work/inst2/log/SrvLog.csv" "Can't connect to driver! Waiting..." 10 || fail "the daemon did not wait for its filter"
-kill -QUIT "$DAEMON_PID"
+signal_children QUIT "$DAEMON_PID"
 wait_gone "$DAEMON_PID" 9 || fail "SIGQUIT did not end the wait for the filter"
 status=0
-wait "$DAEMON_PID" || status=$?
+reap "$DAEMON_PID" || status=$?
 expect_eq "exit status after SIGQUIT in the wait" "$status" 0
 grep -q "; Terminate signal was caught!" "$work/inst2/log/SrvLog.csv" || fail "the termination did not run"
 echo "PASS"

@@ -70,7 +70,7 @@ expect_eq "reconnect" "$(connect_outcome owner 20)" "0 0"
 ask owner "request 28" 28 >/dev/null
 expect_eq "Wired A connected again" "$(search "Wired A")" "a.example,b.example"
 expect_eq "the baseline file again" "$(cat "$baseline")" "$old_lists"
-kill "${CLI_PID[owner]}"
+signal_children TERM "${CLI_PID[owner]}"
 wait_for "$inst/log/SrvLog.csv" "Restore DNS suffixes after: Tunnel owner IPC connection lost" 10 ||
   fail "no restore after the owner's loss"
 wait_search "Wired A" "old.example,lab.example" 10 || fail "Wired A not restored after the owner's loss"
@@ -84,8 +84,8 @@ cli_start second "${profile[@]}" || fail "the second client did not register"
 expect_eq "connect before the kill" "$(connect_outcome second 20)" "0 0"
 ask second "request 28" 28 >/dev/null
 expect_eq "Wired A before the kill" "$(search "Wired A")" "a.example,b.example"
-kill -KILL "$DAEMON_PID"
-wait "$DAEMON_PID" 2>/dev/null || true
+signal_children KILL "$DAEMON_PID"
+reap "$DAEMON_PID" || true
 cli_stop second
 expect_eq "Wired A after the kill" "$(search "Wired A")" "a.example,b.example"
 expect_eq "the baseline file after the kill" "$(cat "$baseline")" "$old_lists"

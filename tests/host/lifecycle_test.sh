@@ -15,20 +15,14 @@ if [ "$(id -u)" != 0 ]; then
 fi
 [ -n "${ZOR_OWN_NETNS:-}" ] || exec env ZOR_OWN_NETNS=1 unshare -n bash "$0" "$@"
 
+source "$(dirname "$0")/../../scripts/children.sh"
 zornfhost=$build/host/zornfhost
 kept=/run/zornfhost/arp_ignore.$(stat -L -c %i /proc/self/ns/net).up0
 work=$(mktemp -d)
 host=
 status=
 cleanup() {
-  if [ -n "$host" ]; then
-    kill "$host" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$host" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$host" 2>/dev/null || true
-  fi
+  if [ -n "$host" ]; then stop_child "$host"; fi
   # The namespace ends with this script: what was kept for it means nothing.
   rm -f "$kept"
   rm -rf "$work"
@@ -53,7 +47,7 @@ start() {  # name
   host=$!
   for _ in $(seq 100); do
     grep -q "init_module: Filter driver loaded" "$work/$1.log" && return 0
-    kill -0 "$host" 2>/dev/null || fail "zornfhost ($1) ended before it loaded"
+    child_running "$host" || fail "zornfhost ($1) ended before it loaded"
     sleep 0.1
   done
   fail "zornfhost ($1) did not load within 10 s"
@@ -61,12 +55,12 @@ start() {  # name
 # Waits up to 5 s for zornfhost to end: its exit status in $status.
 wait_end() {
   for _ in $(seq 50); do
-    kill -0 "$host" 2>/dev/null || break
+    child_running "$host" || break
     sleep 0.1
   done
-  if kill -0 "$host" 2>/dev/null; then fail "zornfhost still runs 5 s later"; fi
+  if child_running "$host"; then fail "zornfhost still runs 5 s later"; fi
   status=0
-  wait "$host" || status=$?
+  reap "$host" || status=$?
   host=
 }
 
@@ -79,7 +73,7 @@ echo 2 >/proc/sys/net/ipv4/conf/up0/arp_ignore
 # 1. SIGHUP ends it as SIGTERM does.
 start hangup
 expect_eq "arp_ignore while served" "$(arp_ignore)" 8
-kill -HUP "$host"
+signal_children HUP "$host"
 wait_end
 expect_eq "status after SIGHUP" "$status" 0
 grep -q "cleanup_module: Filter driver unloaded" "$work/hangup.log" || fail "no unload after SIGHUP"
@@ -88,7 +82,7 @@ expect_eq "arp_ignore after SIGHUP" "$(arp_ignore)" 2
 
 # 2. kill -9 leaves the setting silenced and its value kept.
 start killed
-kill -9 "$host"
+signal_children KILL "$host"
 wait_end
 expect_eq "status after kill -9" "$status" 137
 expect_eq "arp_ignore after kill -9" "$(arp_ignore)" 8
@@ -105,8 +99,8 @@ grep -q "^zornfhost: uplink up0 is served by another zornfhost already" "$work/s
 if ip link show tap1 >/dev/null 2>&1; then fail "the second made its TAP"; fi
 expect_eq "arp_ignore after the second" "$(arp_ignore)" 8
 expect_eq "the value kept after the second" "$(cat "$kept")" 2
-kill -0 "$host" 2>/dev/null || fail "the first ended with the second"
-kill -TERM "$host"
+child_running "$host" || fail "the first ended with the second"
+signal_children TERM "$host"
 wait_end
 expect_eq "status after SIGTERM" "$status" 0
 expect_eq "arp_ignore after the next one's end" "$(arp_ignore)" 2

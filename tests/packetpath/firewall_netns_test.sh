@@ -20,7 +20,7 @@ wait_listen "$gw" 7002 5 || fail "no idle server"
 # 1,080 ticks of 55 ms are 59.4 s.
 ip netns exec "$cli" $tools idle-client 203.0.113.1 7002 61 203.0.113.1 >"$work/client.log" 2>&1 ||
   fail "client"
-wait "$server" || fail "the idle server failed"
+reap "$server" || fail "the idle server failed"
 grep -q "local reset" "$work/client.log" || fail "the local stack kept the connection"
 grep -q "peer reset" "$work/server.log" || fail "the peer kept the connection"
 echo "firewall expiry end to end: ok"

@@ -43,8 +43,8 @@ for workers in 0 4; do
     ip netns exec "$cli" ping -q -c 3 -i 0.2 -W 2 -M do -s 1450 198.51.100.10 >"$work/ping.log" ||
       fail "ping -M do -s 1450 to the host behind the gateway ($what)"
     grep -q "refused" "$work/gwsim.log" && fail "the gateway refused a datagram ($what)"
-    stop_pid "$driver"
-    stop_pid "$host"
+    stop_child "$driver"
+    stop_child "$host"
   done
 done
 echo "fragments end to end: ok"

@@ -47,7 +47,7 @@ bring_up() {  # what uplink-mtu path-mtu [quiet]
 }
 
 take_down() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  signal_children TERM "${pids[@]}"
   wait "${pids[@]}" 2>/dev/null || true
   pids=()
   gateway_pid=
@@ -98,7 +98,7 @@ ip -n "${p}ra" link set ra0 mtu 1400
 sleep 3
 ip -n "$cli" link set wire0 mtu 1500
 ip -n "${p}ra" link set ra0 mtu 1500
-wait "$iperf" || fail "TCP across the MTU change: $(tail -5 "$work/tcp.json")"
+reap "$iperf" || fail "TCP across the MTU change: $(tail -5 "$work/tcp.json")"
 still=$(python3 -c '
 import json, sys
 ivs = json.load(open(sys.argv[1]))["intervals"]

@@ -1,7 +1,10 @@
 # Shared by the namespace tests, sourced after `build` is set: root check,
 # a test network named PREFIX$$ with cleanup on exit and on SIGTERM or
-# SIGINT (the processes started are listed in `pids`), and the test networks
-# of earlier runs of the same prefix that were killed outright removed; a
+# SIGINT (the children started are listed in `pids` and signalled only
+# while unreaped: scripts/children.sh; a process the run did not start
+# itself is never listed, it ends with the namespace it runs in), and the
+# test networks of earlier runs of the same prefix that were killed
+# outright removed; a
 # work directory (under NETNS_WORK_PARENT when it is set, else in /tmp);
 # deadlines (below); failure with the logs, a check of a value, and waits
 # for a file, a line in it or a listening socket.
@@ -14,29 +17,32 @@
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 tools="python3 $here/netns_tools.py"
+source "$root/scripts/children.sh"
 if [ "$(id -u)" != 0 ]; then
   echo "needs root for namespaces: skipped"
   exit 77
 fi
 
 # The test networks of runs of this prefix whose process is gone (killed
-# outright, they could not clean up).
+# outright, they could not clean up); one named after this shell's pid is
+# of such a run too, whose pid this shell has now.
 for stale in $(ip netns list | sed -nE "s/^${NETNS_PREFIX:?}([0-9]+)(cli|gw|corp|pa|pb|ra|rb)( .*)?$/\1/p" | sort -u); do
-  kill -0 "$stale" 2>/dev/null || bash "$root/scripts/testnet.sh" down "$NETNS_PREFIX$stale" || true
+  if [ "$stale" = $$ ] || ! kill -0 "$stale" 2>/dev/null; then
+    bash "$root/scripts/testnet.sh" down "$NETNS_PREFIX$stale" || true
+  fi
 done
 
 p=${NETNS_PREFIX:?}$$
 cli=${p}cli gw=${p}gw corp=${p}corp
 work=$(mktemp -d ${NETNS_WORK_PARENT:+-p "$NETNS_WORK_PARENT" netns-test.XXXXXX})
-pids=()
 watchdog=
 stop_watchdog() {
-  if [ -n "$watchdog" ]; then kill "$watchdog" 2>/dev/null || true; fi
+  if [ -n "$watchdog" ]; then signal_children TERM "$watchdog"; fi
   watchdog=
 }
 cleanup() {
   stop_watchdog
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  signal_children TERM "${pids[@]}"
   wait 2>/dev/null || true
   bash "$root/scripts/testnet.sh" down "$p" || true
   rm -rf "$work"
@@ -77,13 +83,22 @@ descendants() {  # pid skip
     descendants "$child" "$2"
   done
 }
+# Whether the run's shell still runs: it is the watchdog's parent until it
+# ends. Once it has ended (killed outright), its pid and its children's may
+# be other processes' by now: the watchdog signals nothing more and ends.
+run_alive() {
+  local stat
+  read -r stat <"/proc/$BASHPID/stat" || return 1
+  read -r -a stat <<<"${stat##*) }"
+  [ "${stat[1]}" = $$ ]
+}
 # Once the step or the run is due: why in $work/timed-out, SIGTERM to the
 # run and all it started (again and again, until the run's fail or cleanup
 # ends the watchdog: the run may have started the next command meanwhile),
 # SIGKILL to what is left 10 s later.
 watch_deadlines() {
   local self=$BASHPID due rdue seconds name
-  while sleep 1; do
+  while sleep 1 && run_alive; do
     read -r due rdue seconds name <"$work/step" || continue
     if [ "$(date +%s)" -ge "$rdue" ]; then
       echo "the run's ${NETNS_DEADLINE:-200} s are up, in step: $name" >"$work/timed-out"
@@ -92,13 +107,14 @@ watch_deadlines() {
     else
       continue
     fi
-    kill -TERM $$ 2>/dev/null || exit 0
+    run_alive && kill -TERM $$ 2>/dev/null || exit 0
     for _ in $(seq 50); do
+      run_alive || exit 0
       kill -TERM $(descendants $$ "$self") 2>/dev/null || true
       sleep 0.2
     done
     echo "FAIL: $(cat "$work/timed-out"); still running 10 s after SIGTERM"
-    kill -KILL $(descendants $$ "$self") $$ 2>/dev/null || true
+    run_alive && kill -KILL $(descendants $$ "$self") $$ 2>/dev/null
     exit 1
   done
 }
@@ -136,34 +152,20 @@ wait_listen() {  # ns port seconds
   return 1
 }
 # The test network and zornfhost in its client namespace, up once its
-# control endpoint answers.
+# control endpoint answers; host_pid is zornfhost's (testnet.sh execs it).
+host_pid=
 start_network() {
   bash "$root/scripts/testnet.sh" up "$p"
-  ZORNFHOST="$build/host/zornfhost" bash "$root/scripts/testnet.sh" host "$p" 2>"$work/host.log" &
-  pids+=($!)
+  : >"$work/host.log"
+  start_host
   ip netns exec "$cli" $tools wait-host 10 || fail "zornfhost did not answer"
 }
 # zornfhost started again in the client namespace (after it ended), its log
-# added to $work/host.log; and its process there.
+# added to $work/host.log; host_pid its process.
 start_host() {
   ZORNFHOST="$build/host/zornfhost" bash "$root/scripts/testnet.sh" host "$p" 2>>"$work/host.log" &
+  host_pid=$!
   pids+=($!)
-}
-zornfhost_pid() {
-  for pid in $(ip netns pids "$cli"); do
-    [ "$(readlink "/proc/$pid/exe" || true)" = "$build/host/zornfhost" ] && echo "$pid"
-  done
-  return 0
-}
-# Ends process PID: SIGTERM, SIGKILL when it is still there 5 s later.
-stop_pid() {  # pid
-  kill "$1" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
 }
 # The gateway simulator with its TUN device (control FIFO $work/gwctl) and
 # the options given; what the host behind the gateway sends back to the
@@ -172,7 +174,7 @@ stop_pid() {  # pid
 # starts anew.
 gateway_pid=
 start_gateway() {  # [gwsim options...]
-  if [ -n "$gateway_pid" ]; then stop_pid "$gateway_pid"; fi
+  if [ -n "$gateway_pid" ]; then stop_child "$gateway_pid"; fi
   rm -f "$work/gwready"
   ip netns exec "$gw" "$build/tools/gwsim/gwsim" --listen 203.0.113.1 --tun gwtun0 \
     --control "$work/gwctl" --ready-file "$work/gwready" "$@" 2>"$work/gwsim.log" &

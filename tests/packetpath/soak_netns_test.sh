@@ -16,7 +16,6 @@ source "$(dirname "$0")/netns_common.sh"
 rss_bound_kib=8192
 
 start_network
-host_pid=${pids[0]}
 start_gateway
 ip netns exec "$corp" $tools sink 198.51.100.10 7001 >"$work/sink.log" 2>&1 &
 pids+=($!)
@@ -41,8 +40,8 @@ capture=$!
 pids+=($capture)
 wait_file "$work/uplink.bin.ready" 5 || fail "no capture on the uplink"
 traffic "before the flood"
-kill "$capture"
-wait "$capture" || fail "the uplink capture failed"
+signal_children TERM "$capture"
+reap "$capture" || fail "the uplink capture failed"
 before=$(rss_kib)
 
 ip netns exec "$gw" $tools flood 203.0.113.1 203.0.113.2 40000 "$count" "$work/uplink.bin" 16 \
@@ -67,12 +66,13 @@ else
 fi
 
 # zornfhost ends through its module's clean-up; a sanitizer reports at exit.
-kill -TERM "$host_pid"
+signal_children TERM "$host_pid"
 for _ in $(seq 100); do
-  kill -0 "$host_pid" 2>/dev/null || break
+  child_running "$host_pid" || break
   sleep 0.1
 done
-kill -0 "$host_pid" 2>/dev/null && fail "zornfhost did not end on SIGTERM"
+child_running "$host_pid" && fail "zornfhost did not end on SIGTERM"
+reap "$host_pid" || true
 if grep -qE "ERROR: (Address|Leak)Sanitizer|runtime error" "$work/host.log"; then
   fail "sanitizer report from zornfhost"
 fi

@@ -42,7 +42,7 @@ gwctl() { echo "$1" >"$work/gwctl"; }
 read_receive_errors() {  # name
   local before
   before=$(grep -c "^recverr " "$work/$1.log" || true)
-  kill -USR1 "${driver[$1]}"
+  signal_children USR1 "${driver[$1]}"
   wait_more "$work/$1.log" "^recverr " "$before" 5 || fail "no receive-error count ($1)"
   errors=$(grep "^recverr " "$work/$1.log" | tail -1 | cut -d' ' -f2)
 }
@@ -140,8 +140,8 @@ grep -q "^event" "$work/driver1.log" && fail "the key changes raised an event"
 
 # 5. The uplink carried only tunnel datagrams.
 step "5. only tunnel datagrams on the uplink"
-kill "$capture"
-wait "$capture" || fail "the uplink capture failed"
+signal_children TERM "$capture"
+reap "$capture" || fail "the uplink capture failed"
 $tools check-capture "$work/uplink.bin" || fail "uplink capture"
 grep -q "^state 0" "$work/driver1.log" && fail "the tunnel fell"
 
@@ -175,5 +175,5 @@ while sleep 3; do ip netns exec "$gw" $tools resend "$work/uplink7.bin" 203.0.11
 resender=$!
 pids+=($resender)
 wait_for "$work/driver3.log" "^event 11" 60 || fail "a silent gateway raised no event 11"
-kill "$resender"
+signal_children TERM "$resender"
 echo "tunnel end to end: ok"

@@ -35,7 +35,8 @@ sleep 3
 back=$(date +%s.%N)
 ip -n "$cli" link set wire0 up
 sleep 6
-kill "$ping"
+signal_children TERM "$ping"
+reap "$ping" || true
 first=$(awk -v t="$back" -F'[][]' '/bytes from/ && $2 > t { print $2; exit }' "$work/flap.log")
 [ -n "$first" ] || fail "no reply within 6 s of the link's return"
 delay=$(awk -v a="$first" -v b="$back" 'BEGIN { printf "%.3f", a - b }')
@@ -49,6 +50,6 @@ ip -n "$gw" neigh replace 203.0.113.2 lladdr "$wire_mac" dev gw0 nud permanent
 ip netns exec "$cli" ping -q -c 2 -i 0.2 -W 2 198.51.100.10 >/dev/null || fail "no ping with the gateway sending to the uplink's MAC"
 
 # 4. The uplink's setting is back once zornfhost ended.
-stop_pid "$host"
+stop_child "$host"
 expect_eq "the uplink's arp_ignore after zornfhost" "$(ip netns exec "$cli" sysctl -n net.ipv4.conf.wire0.arp_ignore)" 0
 echo "uplink flap: ok (the first reply $delay s after link-up)"
