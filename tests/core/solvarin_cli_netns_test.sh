@@ -66,7 +66,6 @@ says up "connecting: keys set, the tunnel is up"
 says up "  = connected (tunnel state 7)"
 owner=$(sed -n 's/^up: solvarin-cli (pid \([0-9]*\)) owns the tunnel in the background.*/\1/p' "$work/up.log")
 [ -n "$owner" ] || fail "up did not name its background owner"
-pids+=("$owner")
 kill -0 "$owner" || fail "the background owner is gone"
 expect_eq "a second up" "$(run up2 "${profile[@]}" up)" 1
 says up2 "error: this user's solvarin-cli up (pid $owner) owns a tunnel already; 'solvarin-cli down' first"
@@ -175,9 +174,9 @@ for _ in $(seq 100); do
 done
 [ "$(grep -c "CS_WAIT_SYNRR" "$inst/log/SrvLog.csv" || true)" -gt "$waits" ] ||
   fail "the connect to cancel did not reach the wait for the SYN reply within 10 s"
-kill -TERM "$canceller"
+signal_children TERM "$canceller"
 status=0
-wait "$canceller" || status=$?
+reap "$canceller" || status=$?
 expect_eq "a cancelled connect" "$status" 6
 says cancel "connecting: interrupted, cancelling the attempt"
 says_part cancel "error -9998: Connection cancelled"
@@ -187,8 +186,8 @@ step "SIGTERM to the background owner disconnects first"
 start_gateway
 expect_eq "up again" "$(run up3 "${profile[@]}" up)" 0
 owner=$(sed -n 's/^up: solvarin-cli (pid \([0-9]*\)) owns.*/\1/p' "$work/up3.log")
-pids+=("$owner")
-kill -TERM "$owner"
+ip netns exec "$cli" $tools signal TERM "$owner" "$build/tools/solvarin-cli/solvarin-cli" ||
+  fail "no background owner to stop"
 timeout 10 tail --pid="$owner" -f /dev/null || fail "the background owner did not end on SIGTERM"
 grep -q "disconnect reason: solvarin-cli up stopped," "$inst/log/SrvLog.csv" || fail "SIGTERM did not disconnect"
 
@@ -208,7 +207,7 @@ expect_eq "JSON during the connect" "$(json_field "$work/slowjson.log" 'd["conne
 expect_eq "down during the connect" "$(run slowdown down)" 0
 says_part slowdown "stopped its connect attempt"
 status=0
-wait "$slowup" || status=$?
+reap "$slowup" || status=$?
 expect_eq "up stopped by down" "$status" 6
 says slowup "connecting: solvarin-cli down asked to stop; cancelling the attempt"
 expect_eq "status after the stopped connect" "$(run afterslow status)" 0
@@ -219,7 +218,7 @@ if grep -q "  = connected" "$work/afterslow.log"; then fail "connected after dow
 step "the gateway and then zornfhost go away under up: up says which"
 start_gateway
 expect_eq "up before the gateway goes" "$(run upgw "${profile[@]}" up)" 0
-stop_pid "$gateway_pid"
+stop_child "$gateway_pid"
 gateway_pid=
 wait_for "$work/upgw.log" "^tunnel down: the service ended it: the link to the gateway failed (the gateway went away)" 10 ||
   fail "up did not say the gateway's link failed"
@@ -227,7 +226,7 @@ owner=$(sed -n 's/^up: solvarin-cli (pid \([0-9]*\)) owns.*/\1/p' "$work/upgw.lo
 timeout 10 tail --pid="$owner" -f /dev/null || fail "the background owner did not end with its tunnel"
 start_gateway
 expect_eq "up before zornfhost goes" "$(run uphost "${profile[@]}" up)" 0
-kill -TERM "$(zornfhost_pid)"
+signal_children TERM "$host_pid"
 wait_for "$work/uphost.log" "^tunnel down: the network filter went away: zornfhost, the network filter's host, is not running" 10 ||
   fail "up did not say the filter went away"
 

@@ -1,6 +1,9 @@
 #!/bin/bash
-# solvarind's single instance, in a mount and network namespace of their
-# own (fresh /run and /tmp, no network filter: the daemon waits for one):
+# solvarind's single instance, in a mount, network and pid namespace of
+# their own (fresh /run and /tmp, no network filter: the daemon waits for
+# one; what the run leaves running, a detached daemon among it, ends with
+# the pid namespace, and a pid the run kept can name none but its own
+# processes):
 # the wait it tells about on stderr (and what a client is told meanwhile),
 # the lock that only root may open and the phase file that clients read, a
 # second daemon refused, restarts after a stop, a crash and a kill -9 while
@@ -14,7 +17,8 @@ if [ "$(id -u)" != 0 ]; then
   exit 77
 fi
 if [ -z "${SOLVARIND_INSTANCE_TEST_INSIDE-}" ]; then
-  exec env SOLVARIND_INSTANCE_TEST_INSIDE=1 unshare -m -n --propagation private bash "$0" "$@"
+  exec env SOLVARIND_INSTANCE_TEST_INSIDE=1 unshare -m -n -p --fork --kill-child --mount-proc \
+    --propagation private bash "$0" "$@"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath "$build")
@@ -59,9 +63,9 @@ start_daemon() {  # name [variable=value...]: more of its environment
 }
 # Ends the daemon $started with the signal, then a new one must start.
 restart_after() {  # signal [variable=value...]: more of the new one's environment
-  kill -"$1" "$started"
+  signal_children "$1" "$started"
   wait_gone "$started" 15 || fail "the daemon did not end on SIG$1"
-  wait "$started" 2>/dev/null || true
+  reap "$started" || true
   start_daemon "after-$1" "${@:2}"
   expect_eq "pid and phase after SIG$1" "$(tr -d '\n' <"$phase")" "$started starting"
 }
@@ -87,7 +91,7 @@ expect_eq "its message" "$(cat "$work/err.log")" "solvarind: another solvarind i
 run_bounded "a second detaching daemon" "$daemon"
 expect_eq "a second detaching daemon" "$status" 1
 grep -q "another solvarind is running (pid $first)" "$work/err.log" || fail "the detaching one was not told"
-kill -0 "$first" || fail "the first daemon did not survive the second"
+child_running "$first" || fail "the first daemon did not survive the second"
 
 # ---- another user waits in flock on the run directory and every file in it ----
 # (the system's python: a user may not reach root's own)
@@ -117,8 +121,8 @@ wait_for "$work/squatter.log" "^cannot open $lock: Permission denied$" 5 || fail
 restart_after TERM TSAN_OPTIONS="${TSAN_OPTIONS-} handle_segv=0"
 restart_after SEGV
 restart_after KILL
-kill -9 "$started"
-wait "$started" 2>/dev/null || true
+signal_children KILL "$started"
+reap "$started" || true
 
 # ---- detached: the daemon's own pid is in the phase file ----
 run_bounded "the detaching parent" "$daemon"
@@ -129,12 +133,11 @@ for _ in $(seq 50); do
   [ -n "$detached" ] && [ "$(readlink "/proc/$detached/exe" || true)" = "$daemon" ] && break
   sleep 0.1
 done
-pids+=("$detached")
 expect_eq "the detached daemon in the phase file" "$(readlink "/proc/$detached/exe" || true)" "$daemon"
 run_bounded "a daemon beside the detached one" "$daemon" run_as_process
 expect_eq "a daemon beside the detached one" "$status" 1
 grep -q "another solvarind is running (pid $detached)" "$work/err.log" || fail "the detached daemon's pid was not named"
-kill -9 "$detached"
+$tools signal KILL "$detached" "$daemon" || fail "no detached daemon to kill"
 
 # ---- sockets that outlive the process that made them ----
 # (held by a child of it): the client says the daemon has ended.
@@ -153,7 +156,6 @@ for fd in (0, 1, 2):
 time.sleep(30)
 ' "$run_dir/solvarin_cl_srv_ipc.socket")
 maker=${holder% *}
-pids+=("${holder#* }")
 run_bounded "a client beside orphaned sockets" "${client[@]}" status
 expect_eq "a client beside orphaned sockets" "$status" 3
 grep -q "^error: daemon stopping: solvarind (pid $maker) has ended and its sockets are closing$" "$work/err.log" ||

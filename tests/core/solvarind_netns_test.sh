@@ -52,8 +52,8 @@ ip netns exec "$corp" iperf3 -s -1 -B 198.51.100.10 >"$work/iperf-server.log" 2>
 pids+=($!)
 wait_listen "$corp" 5201 5 || fail "no iperf3 server"
 ip netns exec "$cli" timeout 30 iperf3 -c 198.51.100.10 -n 4M >"$work/iperf.log" 2>&1 || fail "TCP across the tunnel"
-kill "$capture"
-wait "$capture" || fail "the uplink capture failed"
+signal_children TERM "$capture"
+reap "$capture" || fail "the uplink capture failed"
 $tools check-capture "$work/uplink.bin" || fail "clear traffic on the uplink during ping and iperf3"
 grep -q "bytes in, 1 datagrams out" "$work/gwsim.log" || fail "the gateway saw no handshake"
 
@@ -138,7 +138,7 @@ cli_stop side
 step "2. The owner's loss takes the tunnel down"
 expect_eq "reconnect" "$(connect_outcome owner 20)" "0 0"
 CLI_UID=1001 cli_start watcher "${profile[@]}" || fail "the watcher did not register"
-kill "${CLI_PID[owner]}"
+signal_children TERM "${CLI_PID[owner]}"
 wait_for "$inst/log/SrvLog.csv" "Tunnel owner IPC connection lost" 10 || fail "the owner's loss kept the tunnel"
 state=7
 for _ in $(seq 20); do
@@ -243,10 +243,10 @@ step "4. SIGTERM: push 45, the filter disconnected, exit 0"
 start_gateway
 cli_start last "${profile[@]}" || fail "client did not register"
 expect_eq "connect before SIGTERM" "$(connect_outcome last 20)" "0 0"
-kill -TERM "$DAEMON_PID"
+signal_children TERM "$DAEMON_PID"
 status=0
 wait_gone "$DAEMON_PID" 9 || fail "solvarind did not end within its watchdog's time"
-wait "$DAEMON_PID" || status=$?
+reap "$DAEMON_PID" || status=$?
 expect_eq "exit status after SIGTERM" "$status" 0
 wait_for "$work/last.log" "^push code=45 client=-1 result=1 " 5 || fail "no stopping push"
 # The termination's order: rules cleared and the listener stopped, the
@@ -267,22 +267,17 @@ cli_stop last
 # A directory of its own: its log shows this run alone.
 step "5. A shutdown that hangs is killed by the watchdog"
 daemon_start "$build" "$work/inst2" "$cli" || fail "solvarind did not start again"
-host_pid=
-for pid in $(ip netns pids "$cli"); do
-  if [ "$(readlink "/proc/$pid/exe" || true)" = "$build/host/zornfhost" ]; then host_pid=$pid; fi
-done
-[ -n "$host_pid" ] || fail "no zornfhost"
-kill -STOP "$host_pid"
-kill -TERM "$DAEMON_PID"
+signal_children STOP "$host_pid"
+signal_children TERM "$DAEMON_PID"
 started=0
 wait_for "$work/inst2/log/SrvLog.csv" "; Terminate signal was caught!" 5 || started=$?
 # From then on no new client is taken.
 late=0
 as_client "$build/tools/solvarin-cli/solvarin-cli" status >"$work/late.log" 2>&1 || late=$?
 status=0
-wait_gone "$DAEMON_PID" 12 || { kill -CONT "$host_pid"; fail "the watchdog did not end the hung shutdown"; }
-wait "$DAEMON_PID" || status=$?
-kill -CONT "$host_pid"
+wait_gone "$DAEMON_PID" 12 || { signal_children CONT "$host_pid"; fail "the watchdog did not end the hung shutdown"; }
+reap "$DAEMON_PID" || status=$?
+signal_children CONT "$host_pid"
 expect_eq "the termination started" "$started" 0
 [ "$late" != 0 ] || fail "a client was served by a stopping daemon"
 grep -q "^error: daemon stopping: solvarind (pid $DAEMON_PID) is stopping and takes no new clients$" "$work/late.log" ||
@@ -294,7 +289,7 @@ grep -q "Shutdown still running after 7000 ms" "$work/inst2/log/SrvLog.csv" || f
 step "6. Detached: descriptors 0-2 on /dev/null, working directory /, SIGQUIT"
 daemon_start "$build" "$work/inst3" "$cli" "" || fail "solvarind did not start detached"
 status=0
-wait "$DAEMON_PID" || status=$?
+reap "$DAEMON_PID" || status=$?
 expect_eq "exit status of the detaching parent" "$status" 0
 wait_file "$work/inst3/log/SrvLog.csv" 5 || fail "the detached daemon wrote no log"
 daemon=
@@ -308,14 +303,13 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -n "$daemon" ] || fail "no detached daemon"
-pids+=("$daemon")
 for fd in 0 1 2; do
   expect_eq "descriptor $fd of the detached daemon" "$(readlink "/proc/$daemon/fd/$fd")" /dev/null
 done
 # SIGQUIT ends it as SIGTERM does, once it is up (its IPC socket is open).
 wait_file "/proc/$daemon/root/run/solvarin/solvarin_connection_ipc.socket" 10 ||
   fail "the detached daemon did not open its IPC socket"
-kill -QUIT "$daemon"
+ip netns exec "$cli" $tools signal QUIT "$daemon" /run/solvarin-inst/solvarind || fail "no detached daemon to stop"
 wait_gone "$daemon" 12 || fail "the detached daemon did not stop"
 grep -q "; Solvarind closed" "$work/inst3/log/SrvLog.csv" || fail "SIGQUIT did not end the daemon in order"
 echo "PASS"

@@ -2,8 +2,9 @@
 uplink capture, a TCP sink that answers with the digest of what it got, a
 sender that asks the gateway for a key change half way through, an idle
 connection whose two ends report how it ended, a flood of random and
-mutated tunnel datagrams, captured datagrams sent again, and a UDP echo
-with a sender that checks what comes back."""
+mutated tunnel datagrams, captured datagrams sent again, a UDP echo with a
+sender that checks what comes back, and a signal to a process the test did
+not start itself."""
 import hashlib
 import os
 import signal
@@ -313,6 +314,35 @@ def udp_check(addr, port, count, sizes):
     print("%d of %d datagrams came back" % (count * len(sizes) - lost, count * len(sizes)))
     sys.exit(1 if lost else 0)
 
+def signal_program(name, pid, program):
+    """Sends signal NAME (TERM, QUIT, ...) to process PID, which the test did
+    not start itself (a daemon that detached, a client's background owner):
+    only if it runs PROGRAM (as /proc/PID/exe names it) in this network
+    namespace. The process is held by a pidfd before the look and the signal
+    goes through that pidfd, so that a pid that has changed hands since the
+    test learnt it is never signalled."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        sys.exit("process %d is gone" % pid)
+    try:
+        try:
+            exe = os.readlink("/proc/%d/exe" % pid)
+            same_net = os.readlink("/proc/%d/ns/net" % pid) == os.readlink("/proc/self/ns/net")
+        except OSError:  # gone meanwhile, or a zombie
+            exe, same_net = "", False
+        # Still there after the look (a zombie keeps its pid): the look was
+        # at the pidfd's process.
+        signal.pidfd_send_signal(fd, 0)
+        if exe != program or not same_net:
+            sys.exit("process %d is not %s of this network namespace (it runs %s)" % (pid, program, exe or "nothing"))
+        signal.pidfd_send_signal(fd, getattr(signal, "SIG" + name))
+    except ProcessLookupError:
+        sys.exit("process %d is gone" % pid)
+    finally:
+        os.close(fd)
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "wait-host":
@@ -341,4 +371,6 @@ if __name__ == "__main__":
         udp_echo(sys.argv[2], int(sys.argv[3]))
     elif cmd == "udp-check":
         udp_check(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), [int(a) for a in sys.argv[5:]])
+    elif cmd == "signal":
+        signal_program(sys.argv[2], int(sys.argv[3]), sys.argv[4])
 
