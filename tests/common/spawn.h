@@ -2,6 +2,9 @@
 // Child programs of the test processes, most of which run threads: started
 // with posix_spawn, every argument made beforehand, so that nothing runs in
 // the child between the fork and the exec; every wait for one is bounded.
+// A child's pid is used only until it is reaped: from then on it may be
+// another process's.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -53,25 +56,35 @@ inline std::vector<std::string> AsUser(uid_t uid, const std::vector<std::string>
 }
 
 // Waits at most timeoutMs for pid: its exit status (128 + signal when a
-// signal ended it), or -1 when it still runs (it is left running).
+// signal ended it), or -1 when it still runs (it is left running) or is no
+// child of this process left to reap.
 inline int WaitChild(pid_t pid, int timeoutMs = 5000) {
   if (pid <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
+  for (pid_t got; (got = waitpid(pid, &status, WNOHANG)) != pid;) {
+    if (got < 0 && errno != EINTR) return -1;
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// True while pid is a child of this process not reaped yet (running, or
+// ended and waiting for its reap): only then is it sure to be that child.
+inline bool UnreapedChild(pid_t pid) {
+  siginfo_t info{};
+  return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // Ends pid: sig, then SIGKILL when it still runs after graceMs; reaped.
-// Its exit status as WaitChild gives it.
+// Its exit status as WaitChild gives it; -1, and no signal, for a pid that
+// is no unreaped child of this process (one reaped already).
 inline int EndChild(pid_t pid, int sig = SIGTERM, int graceMs = 5000) {
-  if (pid <= 0) return -1;
+  if (!UnreapedChild(pid)) return -1;
   kill(pid, sig);
   int status = WaitChild(pid, graceMs);
-  if (status >= 0) return status;
+  if (status >= 0 || !UnreapedChild(pid)) return status;
   kill(pid, SIGKILL);
   return WaitChild(pid, 5000);
 }

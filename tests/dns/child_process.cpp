@@ -33,7 +33,10 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
   int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+  pid_t got = waitpid(pid_, &status, WNOHANG);
+  // Reaped now, or no child of ours any more: the pid is forgotten, it may
+  // be another process's from here on.
+  if (got == pid_ || (got < 0 && errno == ECHILD)) {
     pid_ = 0;
     return false;
   }

@@ -259,9 +259,9 @@ TEST_F(EngineNetnsTest, HostEventsReachTheDispatcher) {
   ASSERT_TRUE(waitFor([] { return driverevent_child_started.load(); }, 2000));
   // Stand-by prepare (code 5, no name), then its end (AFTER_STANDBY), which
   // clears what is still queued: one at a time.
-  kill(network.net().host_pid(), SIGUSR1);
+  ASSERT_TRUE(network.net().signal_host(SIGUSR1));
   ASSERT_TRUE(waitFor([] { return ServiceLogText().find("Signal from drv <unknown>") != std::string::npos; }, 5000));
-  kill(network.net().host_pid(), SIGUSR2);
+  ASSERT_TRUE(network.net().signal_host(SIGUSR2));
   ASSERT_TRUE(waitFor([] { return ServiceLogText().find("Driver after-standby cleanup") != std::string::npos; }, 5000));
   ASSERT_TRUE(waitFor(
       [] {

@@ -54,6 +54,7 @@ class HostProcess {
 
   // SIGTERM, then the rest of the log and the exit status.
   int stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     while (read_some(10000)) {
     }

@@ -36,7 +36,6 @@ class TestNet : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(net.up()) << net.host_log();
     cli = net.cli();
-    host = net.host_pid();
     InNetns in(cli);
     client = std::make_unique<testnl::Client>(kControlPort);
   }
@@ -60,7 +59,6 @@ class TestNet : public ::testing::Test {
   }
   TestNetwork net;
   std::string cli;
-  pid_t host = 0;
   std::unique_ptr<testnl::Client> client;
 };
 
@@ -130,9 +128,9 @@ double cpu_seconds(pid_t pid) {
 TEST_F(TestNet, AnUplinkThatGoesDownLeavesTheHostIdleAndCarriesOnceUpAgain) {
   ASSERT_EQ(run_shell("ip -n " + cli + " link set wire0 down"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double before = cpu_seconds(host);
+  const double before = cpu_seconds(net.host_pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LT(cpu_seconds(host) - before, 0.5) << "zornfhost kept busy while its uplink was down";
+  EXPECT_LT(cpu_seconds(net.host_pid()) - before, 0.5) << "zornfhost kept busy while its uplink was down";
   ASSERT_EQ(run_shell("ip -n " + cli + " link set wire0 up"), 0);
   EXPECT_EQ(run_shell("ip netns exec " + cli + " ping -q -c 2 -i 0.2 -W 2 198.51.100.10 >/dev/null"), 0);
 }
@@ -164,7 +162,7 @@ TEST_F(TestNet, FamiliesDoorbellAndEventCode) {
   std::vector<uint8_t> pid(4);
   std::memcpy(pid.data(), &port, 4);
   ASSERT_TRUE(client->ioctl(kRequestFamilyId, IOCTL_SETPID, pid));  // IOCTL_SETPID
-  ASSERT_EQ(kill(host, SIGUSR2), 0);
+  ASSERT_TRUE(net.signal_host(SIGUSR2));
   auto bell = events.receive(3000);
   ASSERT_TRUE(bell) << "no doorbell after post stand-by";
   uint16_t type;

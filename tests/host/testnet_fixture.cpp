@@ -65,6 +65,8 @@ int TestNetwork::stop_host() {
   return status;
 }
 
+bool TestNetwork::signal_host(int sig) { return host_ > 0 && kill(host_, sig) == 0; }
+
 int TestNetwork::wait_host(int timeout_ms) {
   const int status = WaitChild(host_, timeout_ms);
   if (status >= 0) host_ = 0;

@@ -43,12 +43,16 @@ class TestNetwork {
   // Waits up to timeout_ms for zornfhost to end by itself: its exit status
   // as stop_host() gives it, -1 when it still runs.
   int wait_host(int timeout_ms);
+  // Sends sig to zornfhost while it is not reaped yet; false, and nothing
+  // sent, once stop_host() or wait_host() has reaped it (or none started).
+  bool signal_host(int sig);
   void down();
 
   const std::string &prefix() const { return prefix_; }
   std::string cli() const { return prefix_ + "cli"; }
   std::string gw() const { return prefix_ + "gw"; }
   std::string corp() const { return prefix_ + "corp"; }
+  // zornfhost's pid, to read its /proc entries by (0 once reaped).
   pid_t host_pid() const { return host_; }
   // zornfhost's log (stderr) so far.
   std::string host_log() const;
