@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Service/Linux/Service/driver_event_listener.h"
+#include "Service/common/engine/drv_channel.h"
 #include "Service/common/engine/filter_netlink_seam.h"
+#include "Service/common/engine/filter_watch.h"
 #include "Service/common/engine/genl_device.h"
 #include "kernel/include/drv_requests.h"
 #include "tests/engine/engine_fixture.h"
@@ -30,13 +35,64 @@ int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The bound of every wait here: reached only when something is wrong.
+constexpr int kBoundMs = 30000;
+
+// The peer's script with the first request of one code held in the peer's
+// thread until the test releases it (at most kBoundMs): the test acts while
+// the engine waits for that answer. Released at the latest when it goes.
+class FirstRequestHeld {
+ public:
+  explicit FirstRequestHeld(uint32_t code) : code_(code) {}
+  ~FirstRequestHeld() { release(); }
+  FirstRequestHeld(const FirstRequestHeld&) = delete;
+  FirstRequestHeld& operator=(const FirstRequestHeld&) = delete;
+
+  NetlinkPeer::Script around(NetlinkPeer::Script script) const {
+    return [code = code_, state = state_, script](const Request& req) {
+      if (req.code == code) {
+        std::unique_lock<std::mutex> lock(state->mtx);
+        if (!state->reached) {
+          state->reached = true;
+          state->cv.notify_all();
+          state->cv.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&] { return state->released; });
+        }
+      }
+      return script(req);
+    };
+  }
+  // True once the request is held, false when it has not come in timeoutMs.
+  bool reached(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(state_->mtx);
+    return state_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state_->reached; });
+  }
+  void release() const {
+    std::lock_guard<std::mutex> lock(state_->mtx);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  // Shared with the script, which the peer's thread may still run after
+  // the test has let go of this.
+  struct State {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool reached = false, released = false;
+  };
+  uint32_t code_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class ListenerTest : public EngineTest {
  protected:
   void TearDown() override {
     DriverEventDestroy();
     DriverEvent_PollMs = 333;
+    FilterWatch_PeriodMs = watchPeriodBefore;
     EngineTest::TearDown();
   }
+  const unsigned watchPeriodBefore = FilterWatch_PeriodMs;
   void doorbell(uint32_t port) {
     int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
     Bytes m(20, 0);
@@ -50,41 +106,41 @@ class ListenerTest : public EngineTest {
   }
 };
 
-// Doorbells rung together usually land in one tick; on a loaded machine they
-// may straddle two. Each tick that saw any (its log line) confirms once and
-// fetches one code, however many it saw.
+// Doorbells rung while the poller is busy with a tick are all counted by
+// the time its next tick looks: that tick, however many it saw, confirms
+// once and fetches one code. The first tick (of one doorbell) is held at
+// its confirmation until the three are counted, so that no tick can take
+// some of them before the others.
 TEST_F(ListenerTest, DoorbellsOfOneTickGiveOneConfirmationAndOneCode) {
   Bytes code(8, 0);
   Put32(code, 4, 0);
   filter.set(IOCTL_GETCODE, code);
   filter.set(IOCTL_CONFIRM, Bytes(4, 0));
-  DriverEvent_PollMs = 400;
+  FirstRequestHeld confirmation(IOCTL_CONFIRM);
+  peer.set_script(confirmation.around(filter.script()));
+  SendIRP_ReplyTimeoutMs = kBoundMs;  // the held confirmation is waited for
+  FilterWatch_PeriodMs = 0;           // no probe: only the ticks ask the filter
+  DriverEvent_PollMs = 100;
   const std::string tickLine = "; ZorVpnEvent\r\n";
   const size_t logAt = LogText().size();  // the log of this test only
-  const int ticksBefore = countOf(LogText(), tickLine);
   int32_t port = DriverEventCreate();
   ASSERT_EQ(static_cast<uint32_t>(port), EVENT_PORT_BASE | static_cast<uint32_t>(getpid()));
-  ASSERT_TRUE(waitFor([&] { return driverevent_child_started.load() && peer.lookups() > 0; }, 2000));
-  const int doorbells = 3;
-  for (int i = 0; i < doorbells; i++) doorbell(static_cast<uint32_t>(port));
-  ASSERT_TRUE(waitFor([&] { return peer.requests(IOCTL_GETCODE) > 0; }, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // two more ticks
-  // A tick logs before it confirms: the counts are read once they agree.
-  int ticks = 0;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        ticks = countOf(LogText(), tickLine) - ticksBefore;
-        return peer.requests(IOCTL_CONFIRM) == ticks && peer.requests(IOCTL_GETCODE) == ticks;
-      },
-      3000))
-      << ticks << " ticks, " << peer.requests(IOCTL_CONFIRM) << " confirmations, "
-      << peer.requests(IOCTL_GETCODE) << " codes fetched";
-  EXPECT_GE(ticks, 1);
-  EXPECT_LE(ticks, doorbells);
+  ASSERT_TRUE(waitFor([&] { return driverevent_child_started.load() && peer.lookups() > 0; }, kBoundMs));
+  doorbell(static_cast<uint32_t>(port));
+  ASSERT_TRUE(confirmation.reached(kBoundMs)) << "no tick confirmed the first doorbell";
+  const unsigned doorbells = 3;
+  for (unsigned i = 0; i < doorbells; i++) doorbell(static_cast<uint32_t>(port));
+  EXPECT_TRUE(waitFor([&] { return driversocketSIG_handler_dataavailable.load() == doorbells; }, kBoundMs))
+      << driversocketSIG_handler_dataavailable.load() << " doorbells counted";
+  confirmation.release();
+  EXPECT_TRUE(waitFor([&] { return peer.requests(IOCTL_GETCODE) >= 2; }, kBoundMs));
+  DriverEventDestroy();  // the poller has ended: what it asked is all there
+  const std::string log = LogText().substr(logAt);
+  EXPECT_EQ(countOf(log, tickLine), 2);
+  EXPECT_EQ(peer.requests(IOCTL_CONFIRM), 2);
+  EXPECT_EQ(peer.requests(IOCTL_GETCODE), 2);
   EXPECT_EQ(driversocketSIG_handler_dataavailable.load(), 0u);
-  EXPECT_EQ(countOf(LogText().substr(logAt), "Daemon driver event process was started with pid: " + std::to_string(port)),
-            1);
-  DriverEventDestroy();
+  EXPECT_EQ(countOf(log, "Daemon driver event process was started with pid: " + std::to_string(port)), 1);
   EXPECT_EQ(driverevent_pid.load(), 0);
 }
 
