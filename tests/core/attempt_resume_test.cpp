@@ -7,6 +7,8 @@
 // tells the running attempt from the one that failed. What a client of
 // another user set before a connect is not what the connect runs with.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -372,19 +374,42 @@ TEST_F(EachSettingTest, AloneFromAnotherUserItIsRefusedWhileAnAttemptRuns) {
 
 // The tunnel is up when the attempt ends: its owner is named while the
 // attempt still holds the settings. The owner is named under the clients'
-// lock, held here until the attempt has said how it ended.
+// lock, held here until the attempt has said how it ended. The attempt's
+// wait for the SYN reply (bounded by 30 s here) ends only with the
+// gateway's datagram, sent once the lock is held: the filter, treating it,
+// says the tunnel is up, though the stage failed.
 TEST_F(TunnelSettingsTest, AnAttemptHoldsTheSettingsUntilTheTunnelItBroughtUpHasItsOwner) {
+  const int kBoundMs = 30000;
+  filter.set(RQC_GETSTAGETIMEOUT, FramedArea(CS_WAIT_SYNRR, 0, {kBoundMs / 1000, 0, 0, 0}));
+  filter.set(RQC_TREATPACKET, FramedArea(CS_CONNECT, 1, {}));
   std::thread running([&] { connectAs(id); });
-  ASSERT_TRUE(Eventually([] { return connect_attempt_running && filterState == CS_WAIT_SYNRR; }));
+  // The SYN request at the gateway: the attempt waits for the reply.
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  pollfd p{gateway.fd, POLLIN, 0};
+  uint8_t request[256];
+  bool asked = poll(&p, 1, kBoundMs) == 1 &&
+               recvfrom(gateway.fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &fromLen) > 0;
   std::unique_lock<std::mutex> clients(mtx_reg_clients);
-  filterState = CS_CONNECT;
-  bool ended = Eventually(
-      [] { return enginetest::LogText().find("finished on filter state: CS_CONNECT") != std::string::npos; });
-  GetLog().WriteToLog("probe");  // the log's lock orders the attempt's writes before these reads
-  bool held = tunnel_settings_owner.attempt;
+  const uint8_t reply[4] = {1, 2, 3, 4};
+  bool answered = asked && sendto(gateway.fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), fromLen) ==
+                               static_cast<ssize_t>(sizeof reply);
+  bool ended = answered && Eventually(
+                               [] {
+                                 return enginetest::LogText().find("finished on filter state: CS_CONNECT") !=
+                                        std::string::npos;
+                               },
+                               kBoundMs);
+  // Read only while the attempt waits for this lock to name the owner: one
+  // that ended otherwise may be dropping its mark meanwhile. The log's lock
+  // orders the attempt's writes before these reads.
+  GetLog().WriteToLog("probe");
+  bool held = ended && tunnel_settings_owner.attempt;
   int owner = g_TunnelOwnerClientN;
   clients.unlock();
   running.join();
+  EXPECT_TRUE(asked) << "no SYN request reached the gateway";
+  EXPECT_TRUE(answered);
   EXPECT_TRUE(ended);
   EXPECT_EQ(owner, -1);
   EXPECT_TRUE(held);
