@@ -17,6 +17,7 @@
 #include "Service/common/engine/filter_netlink_seam.h"
 #include "Service/common/engine/filter_watch.h"
 #include "Service/common/engine/genl_device.h"
+#include "cross/utils/log.h"
 #include "kernel/include/drv_requests.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -93,6 +94,15 @@ class ListenerTest : public EngineTest {
     EngineTest::TearDown();
   }
   const unsigned watchPeriodBefore = FilterWatch_PeriodMs;
+  // The log from here on. A line of the test's own marks the place, which a
+  // log cut down meanwhile (once it has grown long) still shows.
+  void markLog() { GetLog().WriteToLog(kLogMark); }
+  static std::string logSinceMark() {
+    const std::string text = LogText();
+    const size_t at = text.rfind(kLogMark);
+    return at == std::string::npos ? text : text.substr(at);
+  }
+  static constexpr const char* kLogMark = "listener test starts here";
   void doorbell(uint32_t port) {
     int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
     Bytes m(20, 0);
@@ -121,8 +131,7 @@ TEST_F(ListenerTest, DoorbellsOfOneTickGiveOneConfirmationAndOneCode) {
   SendIRP_ReplyTimeoutMs = kBoundMs;  // the held confirmation is waited for
   FilterWatch_PeriodMs = 0;           // no probe: only the ticks ask the filter
   DriverEvent_PollMs = 100;
-  const std::string tickLine = "; ZorVpnEvent\r\n";
-  const size_t logAt = LogText().size();  // the log of this test only
+  markLog();
   int32_t port = DriverEventCreate();
   ASSERT_EQ(static_cast<uint32_t>(port), EVENT_PORT_BASE | static_cast<uint32_t>(getpid()));
   ASSERT_TRUE(waitFor([&] { return driverevent_child_started.load() && peer.lookups() > 0; }, kBoundMs));
@@ -135,8 +144,8 @@ TEST_F(ListenerTest, DoorbellsOfOneTickGiveOneConfirmationAndOneCode) {
   confirmation.release();
   EXPECT_TRUE(waitFor([&] { return peer.requests(IOCTL_GETCODE) >= 2; }, kBoundMs));
   DriverEventDestroy();  // the poller has ended: what it asked is all there
-  const std::string log = LogText().substr(logAt);
-  EXPECT_EQ(countOf(log, tickLine), 2);
+  const std::string log = logSinceMark();
+  EXPECT_EQ(countOf(log, "; ZorVpnEvent\r\n"), 2);  // one line per tick that saw doorbells
   EXPECT_EQ(peer.requests(IOCTL_CONFIRM), 2);
   EXPECT_EQ(peer.requests(IOCTL_GETCODE), 2);
   EXPECT_EQ(driversocketSIG_handler_dataavailable.load(), 0u);
@@ -147,12 +156,12 @@ TEST_F(ListenerTest, DoorbellsOfOneTickGiveOneConfirmationAndOneCode) {
 TEST_F(ListenerTest, MissingEventFamilyEndsTheListener) {
   FilterSeam_Force({NETLINK_USERSOCK, 0x7BFFFFF0});  // nobody there
   DriverEvent_PollMs = 50;
-  const size_t logAt = LogText().size();  // the log of this test only
+  markLog();
   ASSERT_GT(DriverEventCreate(), 0);
   ASSERT_TRUE(waitFor([] { return driverevent_child_failed.load(); }, 3000));
   EXPECT_EQ(driverevent_pid.load(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(countOf(LogText().substr(logAt), "ZorNFFilter event creation failed!"), 1);
+  EXPECT_EQ(countOf(logSinceMark(), "ZorNFFilter event creation failed!"), 1);
   DriverEventDestroy();
   EXPECT_EQ(driverevent_pid.load(), 0);
 }
