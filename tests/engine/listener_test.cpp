@@ -158,7 +158,7 @@ TEST_F(ListenerTest, MissingEventFamilyEndsTheListener) {
   DriverEvent_PollMs = 50;
   markLog();
   ASSERT_GT(DriverEventCreate(), 0);
-  ASSERT_TRUE(waitFor([] { return driverevent_child_failed.load(); }, 3000));
+  ASSERT_TRUE(waitFor([] { return driverevent_child_failed.load(); }, kBoundMs));
   EXPECT_EQ(driverevent_pid.load(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(countOf(logSinceMark(), "ZorNFFilter event creation failed!"), 1);
