@@ -85,8 +85,10 @@ const char *take_adapter(const char *v, zornfhost::HostConfig *config) {
   size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return "not TAP:UPLINK";
   const zornfhost::AdapterSpec spec{text.substr(0, colon), text.substr(colon + 1)};
+  if (spec.tap == spec.uplink) return "its TAP and uplink are one device";
   for (const zornfhost::AdapterSpec &other : config->adapters)
-    if (other.tap == spec.tap || other.uplink == spec.uplink) return "its TAP or uplink is in another --adapter";
+    for (const std::string &device : {other.tap, other.uplink})
+      if (device == spec.tap || device == spec.uplink) return "its TAP or uplink is in another --adapter";
   config->adapters.push_back(spec);
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,14 @@ inline void PutU32(Bytes &b, uint32_t v) {
 inline void PutChunk(Bytes &b, const Bytes &chunk) {
   PutU16(b, static_cast<uint16_t>(chunk.size()));
   b.insert(b.end(), chunk.begin(), chunk.end());
+}
+
+// The input in a heap block of exactly its size (never empty), so that any
+// read past its end is a finding; aligned as a recv() buffer is.
+inline std::unique_ptr<uint8_t[]> ExactCopy(const uint8_t *data, size_t size) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
+  if (size) std::memcpy(copy.get(), data, size);
+  return copy;
 }
 
 using Seeds = std::vector<std::pair<std::string, Bytes>>;

@@ -69,6 +69,9 @@ tools/solvarin-cli/solvarin-cli|--gateway|option '--gateway' requires an argumen
 host/zornfhost|--adapter tap0:eth0 --workers=99|zornfhost: --workers 99: not a count from 0 to 16
 host/zornfhost|--adapter=tap0|zornfhost: --adapter tap0: not TAP:UPLINK
 host/zornfhost|--adapter tap0:eth0 --adapter tap1:eth0|zornfhost: --adapter tap1:eth0: its TAP or uplink is in another --adapter
+host/zornfhost|--adapter tap9:tap9|zornfhost: --adapter tap9:tap9: its TAP and uplink are one device
+host/zornfhost|--adapter tap9:up9 --adapter up9:up8|zornfhost: --adapter up9:up8: its TAP or uplink is in another --adapter
+host/zornfhost|--adapter tap9:up9 --adapter tap8:tap9|zornfhost: --adapter tap8:tap9: its TAP or uplink is in another --adapter
 host/zornfhost|--adapter tap0:eth0 -- extra|zornfhost: unexpected argument 'extra'
 tools/gwsim/gwsim|--variant=15|gwsim: --variant 15: not 16 or 17
 tools/gwsim/gwsim|-- extra|gwsim: unexpected argument 'extra'

@@ -20,7 +20,15 @@ namespace {
 // Allocation and printing may come from several threads at once.
 std::mutex host_mutex;
 thread_local int locks_held = 0;
-thread_local std::unordered_map<const void *, uint64_t> locks_taken;
+// How often this thread took each lock. Objects destroyed at exit may still
+// take locks after the thread's own destructors ran: past its end the count
+// is no longer kept.
+thread_local bool locks_taken_gone = false;
+struct LocksTaken {
+  std::unordered_map<const void *, uint64_t> count;
+  ~LocksTaken() { locks_taken_gone = true; }
+};
+thread_local LocksTaken locks_taken;
 
 // A lock of the library: a mutex and the thread that holds it.
 struct HostLock {
@@ -74,8 +82,9 @@ Netbuf frame(void *netdev, std::vector<uint8_t> bytes) { return Netbuf{netdev, f
 bool lock_held() { return locks_held > 0; }
 
 uint64_t times_taken(const void *lock) {
-  auto it = locks_taken.find(lock);
-  return it == locks_taken.end() ? 0 : it->second;
+  if (locks_taken_gone) return 0;
+  auto it = locks_taken.count.find(lock);
+  return it == locks_taken.count.end() ? 0 : it->second;
 }
 
 std::vector<Netbuf *> take_handed_over() {
@@ -175,7 +184,7 @@ void KERN_spin_lock_lock(KERN_spinlock_t *lock) {
   l->m.lock();
   l->owner = std::this_thread::get_id();
   ++locks_held;
-  ++locks_taken[lock];
+  if (!locks_taken_gone) ++locks_taken.count[lock];
 }
 void KERN_spin_lock_unlock(KERN_spinlock_t *lock) {
   HostLock *l = host_lock(lock);

@@ -4,6 +4,7 @@
 // not fit what is left of a call waits for the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,9 +23,9 @@ using zornfhost::UplinkRuns;
 constexpr size_t kVnetLen = sizeof(VnetHeader);
 
 Bytes behind(const VnetHeader &v, const Bytes &frame) {
-  Bytes b(kVnetLen);
+  Bytes b(kVnetLen + frame.size());
   std::memcpy(b.data(), &v, kVnetLen);
-  b.insert(b.end(), frame.begin(), frame.end());
+  std::copy(frame.begin(), frame.end(), b.begin() + kVnetLen);
   return b;
 }
 

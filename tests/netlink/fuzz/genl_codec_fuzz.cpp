@@ -84,9 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // An exact heap copy, so that any read past the datagram is a finding.
-  std::unique_ptr<uint8_t[]> datagram(new uint8_t[size ? size : 1]);
-  if (size) std::memcpy(datagram.get(), data, size);
+  std::unique_ptr<uint8_t[]> datagram = zor::fuzz::ExactCopy(data, size);
   const uint8_t *begin = datagram.get(), *end = begin + size;
   for (const Message &m : split_datagram(begin, size)) read(m, begin, end);
   return 0;
