@@ -57,8 +57,11 @@ uint32_t Zor_DriverEntry(void) {
     if (FilterStart() != 0) return 1;
     FilterStarted = 1;
   }
-  if (DEV_RegisterDevice() != 0) return 1;
+  // The doorbell first: the host serves control requests from the moment
+  // the control device exists, and a daemon's registration or confirmation
+  // rings it under its lock.
   if (DEV_InitRequestEvent() != 0) return 1;
+  if (DEV_RegisterDevice() != 0) return 1;
   DEVN_register_device_notifier();
   PM_register_pm_notifier();
   KERN_net_register_hooks();

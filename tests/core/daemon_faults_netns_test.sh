@@ -136,7 +136,9 @@ signal_children KILL "$host_pid"
 wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 10 || fail "nobody heard that the filter is gone"
 expect_eq "the state without a filter" "$(ask owner "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
 start_host
-wait_for "$inst/log/SrvLog.csv" "The filter answers again" 20 || fail "the filter's return was not seen"
+# zornfhost starts (slow under ThreadSanitizer), then the daemon asks a
+# filter that is gone every 10 s.
+wait_for "$inst/log/SrvLog.csv" "The filter answers again" 40 || fail "the filter's return was not seen"
 expect_eq "connect after the filter's return" "$(connect_outcome owner 20)" "0 0"
 # The restarted filter's events reach the daemon (its listener is
 # registered again): the disconnect's state change.

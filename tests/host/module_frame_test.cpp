@@ -108,6 +108,24 @@ TEST(ModuleLoad, FailedDeviceRegistrationReturnsOneAfterBothLines) {
   Zor_cleanup_module();
 }
 
+// The host serves control requests from the moment the control device is
+// registered: a daemon that registers and confirms then finds the doorbell
+// and its lock ready.
+TEST(ModuleLoad, RequestsAsSoonAsTheDeviceIsRegisteredFindTheDoorbellReady) {
+  testhost::reset();
+  state().during_device_registration = [] {
+    std::vector<uint8_t> pid = request(8, {0x39, 0x30, 0, 0});
+    EXPECT_EQ(control(IOCTL_SETPID, pid), 0u);
+    std::vector<uint8_t> confirm = request(8);
+    EXPECT_EQ(control(IOCTL_CONFIRM, confirm), 0u);
+  };
+  ASSERT_EQ(Zor_init_module(), 0u);
+  EXPECT_EQ(ServiceProcessPID, 12345u);
+  EXPECT_EQ(state().clears, 1) << "the confirmation cleared the registered daemon's doorbell";
+  Zor_cleanup_module();
+  EXPECT_EQ(state().live_allocs, 0);
+}
+
 TEST(ModuleLoad, FailedStartIsUndoneAndReloadWorks) {
   // Fail each allocation of the load in turn until the load gets through.
   for (long n = 1;; n++) {

@@ -201,7 +201,10 @@ void KERN_spin_lock_free(KERN_spinlock_t *lock) {
   lock->opaque = 0;
 }
 
-int KERN_RegisterDevice(uint32_t) { return state().register_device_result; }
+int KERN_RegisterDevice(uint32_t) {
+  if (std::function<void()> meanwhile = std::exchange(state().during_device_registration, nullptr)) meanwhile();
+  return state().register_device_result;
+}
 void KERN_DeregisterDevice(void) {}
 int KERN_RegisterEvent(void) { return state().register_event_result; }
 int KERN_SendEvent(uint32_t pid) {

@@ -35,6 +35,9 @@ struct State {
   // Runs once, inside the next doorbell before it answers: what another
   // thread does meanwhile.
   std::function<void()> during_doorbell;
+  // Runs once, inside the next registration of the control device: a
+  // request that comes as soon as the device exists.
+  std::function<void()> during_device_registration;
   int clears = 0;
   int timers_started = 0;
   std::vector<Netbuf *> taken;  // handed over, not yet completed
