@@ -40,64 +40,74 @@ sockaddr_nl netlink_address(uint32_t port) {
   return a;
 }
 
-void send_to(int sock, uint32_t port, const std::vector<uint8_t> &msg) {
+// A reply that cannot be sent (the sender reads none and its buffer is
+// full, or it is gone) is logged once for its port, until a reply to that
+// port goes through again: a sender that never reads cannot fill the log.
+// Only the control thread sends replies.
+uint32_t silent_port = 0;
+
+// False when the reply could not be sent.
+bool send_to(int sock, uint32_t port, const std::vector<uint8_t> &msg) {
   sockaddr_nl to = netlink_address(port);
   if (sendto(sock, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
-             sizeof to) < 0)
-    host_log("zornfhost: reply to port %u failed: %s", port, strerror(errno));
+             sizeof to) >= 0) {
+    if (silent_port == port) silent_port = 0;
+    return true;
+  }
+  if (silent_port != port)
+    host_log("zornfhost: reply to port %u failed: %s (its replies are not logged until one goes through)", port,
+             strerror(errno));
+  silent_port = port;
+  return false;
 }
 
 // A look-up answered for the two families: an unknown name is ENOENT, a
 // known one under another command EOPNOTSUPP.
-void answer_family(int sock, const NlHeader &request, const Message &m) {
+bool answer_family(int sock, const NlHeader &request, const Message &m) {
   std::optional<std::string_view> name = looked_up_family(m);
   uint16_t id = !name ? 0
                 : *name == kRequestFamily ? kRequestFamilyId
                 : *name == kEventFamily   ? kEventFamilyId
                                           : 0;
-  if (!m.has_genl() || m.genl().cmd != CTRL_CMD_GETFAMILY || id == 0) {
-    send_to(sock, request.pid, build_error(request, id == 0 ? -ENOENT : -EOPNOTSUPP));
-    return;
-  }
-  send_to(sock, request.pid, build_family_reply(request, *name, id));
+  if (!m.has_genl() || m.genl().cmd != CTRL_CMD_GETFAMILY || id == 0)
+    return send_to(sock, request.pid, build_error(request, id == 0 ? -ENOENT : -EOPNOTSUPP));
+  return send_to(sock, request.pid, build_family_reply(request, *name, id));
 }
 
 // A request of the request family: attribute 1 holds the u32 code and the
 // data area that the control entry reads and rewrites.
-void answer_request(int sock, const NlHeader &request, const Message &m) {
-  if (!m.has_genl() || m.genl().cmd != kRequestCommand) {
-    send_to(sock, request.pid, build_error(request, -EOPNOTSUPP));
-    return;
-  }
+bool answer_request(int sock, const NlHeader &request, const Message &m) {
+  if (!m.has_genl() || m.genl().cmd != kRequestCommand)
+    return send_to(sock, request.pid, build_error(request, -EOPNOTSUPP));
   std::optional<Attribute> attr = m.find(kRequestAttribute);
-  if (!attr || attr->len < 4) {
-    send_to(sock, request.pid, build_error(request, -EINVAL));
-    return;
-  }
+  if (!attr || attr->len < 4) return send_to(sock, request.pid, build_error(request, -EINVAL));
   uint32_t code = load_ne32(attr->data);
   std::vector<uint8_t> data(attr->data + sizeof code, attr->data + attr->len);
   uint32_t length = static_cast<uint32_t>(data.size());
   Zor_Filter_DRV_IoControl_Function(code, data.data(), &length);
   report_completions();
-  send_to(sock, request.pid, build_request_reply(request, data.data(), data.size()));
+  return send_to(sock, request.pid, build_request_reply(request, data.data(), data.size()));
 }
 
 // The messages' own port ids are not trusted: replies go to the sender's
-// port, and the headers they copy carry it.
+// port, and the headers they copy carry it. Once a reply cannot be sent the
+// rest of the datagram is left: its replies would not reach the sender either.
 void serve_datagram(int sock, uint32_t sender, bool privileged, const uint8_t *data, size_t len) {
   for (const Message &m : split_datagram(data, len)) {
     NlHeader request = m.header();
     request.pid = sender;
     if (!(request.flags & NLM_F_REQUEST)) continue;
+    bool sent;
     if (request.type == GENL_ID_CTRL)
-      answer_family(sock, request, m);
+      sent = answer_family(sock, request, m);
     else if (request.type == kRequestFamilyId && !privileged)
-      send_to(sock, sender, build_error(request, -EPERM));
+      sent = send_to(sock, sender, build_error(request, -EPERM));
     else if (request.type == kRequestFamilyId)
-      answer_request(sock, request, m);
+      sent = answer_request(sock, request, m);
     else
-      send_to(sock, sender, build_error(request, request.type == kEventFamilyId ? -EOPNOTSUPP : -ENOENT));
-    if (request.flags & NLM_F_ACK) send_to(sock, sender, build_error(request, 0));
+      sent = send_to(sock, sender, build_error(request, request.type == kEventFamilyId ? -EOPNOTSUPP : -ENOENT));
+    if (sent && (request.flags & NLM_F_ACK)) sent = send_to(sock, sender, build_error(request, 0));
+    if (!sent) return;
   }
 }
 

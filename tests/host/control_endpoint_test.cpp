@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/control_endpoint.h"
 #include "host/host_runtime.h"
 #include "kernel/include/byte_order.h"
 #include "kernel/include/drv_requests.h"
+#include "netlink/filter_channel.h"
 #include "tests/common/spawn.h"
 #include "tests/host/bad_input.h"
 #include "tests/host/netlink_client.h"
@@ -53,6 +55,32 @@ TEST_F(Endpoint, ReplyCarriesTheDataAreaAsTheEntryLeftIt) {
   auto rejected = client->ioctl(kRequestFamilyId, RQC_LAST_FRAMED + 1, data);
   ASSERT_TRUE(rejected);
   EXPECT_EQ(testnl::u32_at(*rejected, 0), 0u) << "a rejected code still gets its one reply";
+}
+
+// A sender that reads none of its replies: once they cannot be sent, the
+// rest of its datagram goes unanswered and the log says so once, however
+// many messages and datagrams it sends; a reply that goes through again
+// ends the silence.
+TEST_F(Endpoint, ASenderThatReadsNoRepliesCannotFillTheLog) {
+  std::vector<uint8_t> flood(60000);
+  size_t used = 0;
+  while (size_t n = zor::netlink::write_family_lookup(flood.data() + used, flood.size() - used,
+                                                     "SolvrnVpnEvent", client->port()))
+    used += n;
+  flood.resize(used);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(client->send_raw(flood));
+  // The endpoint serves its datagrams in order: another sender's answer
+  // comes once the flood has been served.
+  testnl::Client other(config.port);
+  EXPECT_EQ(other.lookup_family("SolvrnVpnEvent", 5000), kEventFamilyId);
+  std::string log = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("reply to port"); at != std::string::npos; at = log.find("reply to port", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 1u) << log.substr(0, 400);
+  client->drain();
+  EXPECT_EQ(client->lookup_family("SolvrnVpnEvent"), kEventFamilyId) << "the sender is answered again";
 }
 
 TEST_F(Endpoint, DoorbellGoesToTheRegisteredPort) {
