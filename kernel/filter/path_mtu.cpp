@@ -27,7 +27,7 @@ enum Stage : uint8_t {
   kDone,    // no round runs: the next at next_round
   kWhole,   // step 1: from the adapter's MTU down, as routers name sizes
   kPieces,  // step 2: the size lost whole, without DF
-  kSearch,  // step 3: neither fragments nor ICMP cross
+  kSearch,  // step 3: no ICMP: the size searched
 };
 
 struct Probe {
@@ -45,6 +45,8 @@ struct PathState {
   uint32_t answered;    // the largest size answered in the round (0: none)
   uint32_t lost;        // the smallest size lost whole in the round
   uint32_t named;       // a size a router named, tried next (0: none)
+  uint32_t cut_size;    // the size step 2 tried without DF
+  uint8_t cut_crosses;  // ... and it crossed
   uint32_t next_round;  // tick
   uint32_t keepalive;   // tick of the last scheduled keep-alive
   uint8_t keepalive_out;
@@ -66,6 +68,7 @@ void start_round(uint32_t top) {
   path.stage = top > PATH_MTU_FLOOR ? kWhole : kDone;
   path.top = top;
   path.answered = path.lost = path.named = 0;
+  path.cut_crosses = 0;
   path.probe.flying = 0;
   path.next_round = curtick + PATH_MTU_ROUND_TICKS;
 }
@@ -76,23 +79,28 @@ void adapter_name(char out[ADAPTER_NAME_SIZE + 1]) {
   CopyStr(out, t ? t->name : "", ADAPTER_NAME_SIZE + 1);
 }
 
-void say_named(uint32_t mtu) {
+// What a round found, once for each size found.
+void say(Stage how, uint32_t mtu) {
+  if (mtu == logged) return;
+  logged = mtu;
   char name[ADAPTER_NAME_SIZE + 1];
   adapter_name(name);
-  KERN_printk("ZORNFFLT: %s: the way to the gateway carries datagrams of %u bytes at most "
-              "(a router said so): the tunnel's TCP is fitted to them\n",
-              name, mtu);
-}
-
-void say_searched(uint32_t mtu) {
-  char name[ADAPTER_NAME_SIZE + 1];
-  adapter_name(name);
-  KERN_printk("ZORNFFLT: %s: the way to the gateway drops IPv4 fragments and ICMP: datagrams "
-              "of %u bytes to the gateway are lost on it, whole and in fragments; of %u bytes "
-              "they cross. The tunnel's TCP is fitted to %u bytes once a session has found "
-              "them (it looks anew each time); packets of other protocols above %u bytes are "
-              "lost. An MTU of %u on %s fits TCP from the start of each session\n",
-              name, path.top, mtu, mtu, mtu - FilterGetMaxHeaderSize(), mtu, name);
+  if (how == kWhole)
+    KERN_printk("ZORNFFLT: %s: the way to the gateway carries datagrams of %u bytes at most "
+                "(a router said so): the tunnel's TCP is fitted to them\n",
+                name, mtu);
+  else if (path.cut_crosses)
+    KERN_printk("ZORNFFLT: %s: the way to the gateway carries datagrams of %u bytes whole, of "
+                "%u bytes only in fragments, and sends no ICMP: the tunnel's TCP is fitted to "
+                "%u bytes\n",
+                name, mtu, path.cut_size, mtu);
+  else
+    KERN_printk("ZORNFFLT: %s: the way to the gateway drops IPv4 fragments and ICMP: datagrams "
+                "of %u bytes to the gateway are lost on it, whole and in fragments; of %u bytes "
+                "they cross. The tunnel's TCP is fitted to %u bytes once a session has found "
+                "them (it looks anew each time); packets of other protocols above %u bytes are "
+                "lost. An MTU of %u on %s fits TCP from the start of each session\n",
+                name, path.cut_size, mtu, mtu, mtu - FilterGetMaxHeaderSize(), mtu, name);
 }
 
 // The round ends with nothing learnt: TCP stays fitted as it was.
@@ -104,26 +112,29 @@ void end_round(void) {
 // The round ends: TCP is fitted to mtu (the adapter's MTU when it is not
 // smaller).
 void finish(uint32_t mtu) {
-  const Stage was = path.stage;
+  const Stage how = path.stage;
   end_round();
   path.mtu = mtu < path.top ? mtu : 0;
-  if (!path.mtu || path.mtu == logged) return;
-  logged = path.mtu;
-  if (was == kSearch)
-    say_searched(path.mtu);
-  else
-    say_named(path.mtu);
+  if (path.mtu) say(how, path.mtu);
 }
 
 void search_step(void) {
   if (path.lost - path.answered <= PATH_MTU_GRAIN) finish(path.answered);
 }
 
+// Step 3 from the size lost whole: none below the floor is looked for.
+void search(void) {
+  path.stage = kSearch;
+  if (path.lost <= PATH_MTU_FLOOR) end_round();
+}
+
 void answered(uint32_t size) {
   switch (path.stage) {
     case kWhole: finish(size); break;
-    // Fragments cross: a size a router named stays what TCP is fitted to.
-    case kPieces: finish(path.lost); break;
+    case kPieces:
+      path.cut_crosses = 1;
+      search();
+      break;
     case kSearch:
       path.answered = size;
       search_step();
@@ -135,11 +146,11 @@ void answered(uint32_t size) {
 void lost(uint32_t size) {
   switch (path.stage) {
     case kWhole:
-      path.lost = size;
+      path.lost = path.cut_size = size;
       path.named = 0;
       path.stage = kPieces;
       break;
-    case kPieces: path.stage = kSearch; break;
+    case kPieces: search(); break;
     case kSearch:
       // Not even the floor is answered: nothing to learn this round.
       if (!path.answered) {

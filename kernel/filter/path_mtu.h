@@ -23,16 +23,16 @@
 //    identification and length: a forged message names no probe and
 //    changes nothing), never below PATH_MTU_FLOOR. An answer ends the
 //    round: the way carries that size.
-// 2. A probe lost without a word: the same size again without DF. An
-//    answer ends the round: fragments cross the way and routers filter
-//    ICMP, so the datagrams go cut, as without probes (the size a router
-//    named before, if any, stays the one TCP is fitted to).
-// 3. Lost again: the way drops fragments and ICMP. Probes with DF from the
-//    floor up, halving the gap between the largest answered and the
-//    smallest lost; TCP is fitted to the largest answered, and the log says
-//    once what was seen and what the TAP's MTU would do. A floor that is not
-//    answered either (a way narrower still, or a gateway that answers no
-//    keep-alive) ends the round with nothing learnt.
+// 2. A probe lost without a word: the same size again without DF, to tell
+//    what the log says: whether fragments cross the way.
+// 3. Probes with DF from the floor up, halving the gap between the largest
+//    answered and the smallest lost (a size a router names is tried next);
+//    TCP is fitted to the largest answered. Where fragments cross too, that
+//    spares the routers' cutting and the gateway's joining; where they do
+//    not, it is what lets TCP cross at all, and the log says once what was
+//    seen and what the TAP's MTU would do. A floor that is not answered
+//    either (a way narrower still, or a gateway that answers no keep-alive)
+//    ends the round with nothing learnt.
 // A probe is lost when no answer comes within PATH_MTU_PROBE_TICKS.
 #pragma once
 #include "kern_host.h"
