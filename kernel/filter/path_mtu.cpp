@@ -232,11 +232,7 @@ uint32_t PathMtuOfTunnel(void) {
   return path.mtu && path.mtu < own ? path.mtu : own;
 }
 
-void PathMtuStartSession(void) {
-  const uint32_t said = logged;
-  memset(&path, 0, sizeof path);
-  logged = said;
-}
+void PathMtuStartSession(void) { memset(&path, 0, sizeof path); }
 
 void PathMtuTick(void) {
   uint32_t top = adapter_mtu();
