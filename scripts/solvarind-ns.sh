@@ -65,7 +65,7 @@ closed_above() {  # path keep...
   shift
   while d=$(dirname "$d"); [ "$d" != / ]; do
     for k in "$@"; do case $d/ in "$k"/*) continue 2 ;; esac; done
-    (($(stat -c %a "$d") % 10 & 1)) || top=$d
+    case $(stat -c %A "$d") in *x | *t) ;; *) top=$d ;; esac  # others' search bit
   done
   [ -z "$top" ] || echo "$top"
 }

@@ -1,11 +1,11 @@
 #!/bin/bash
 # The daemon's mounts of the namespace tests (daemon_mounts in
-# scripts/solvarind-ns.sh) with the source tree and the build elsewhere
-# than here: in /tmp, as in a clone there, and in a directory that other
-# users may not search (mode 0700, as a home directory is) outside /tmp.
-# This test binds the tree and the build there, in a mount namespace of its
-# own, and then, in the daemon's mounts, everything the namespace tests
-# give a program there must be there for the user they run it as: the
+# scripts/solvarind-ns.sh) with the source tree and the build in /tmp, as
+# in a clone there, and under a directory that other users may not search
+# (mode 0700, as a home directory is) outside /tmp. This test binds the
+# tree and the build in each place in turn, in a mount namespace of its
+# own; in the daemon's mounts, everything the namespace tests give a
+# program there must then be there for the user they run it as: the
 # files the sanitizers' options name (a suppressions file, the reports'
 # directory), the build's programs (each run once, under those options and
 # through another program, as the tests run them), the tree's data files
@@ -51,7 +51,7 @@ fi
 tree=$(cd "$(dirname "$0")/../.." && pwd)
 # In a mount namespace of this test's own, the tree and the build bound
 # under AT; the tests' files there, as the daemon's mounts show them.
-if [ "${1-}" = at ]; then
+if [ "${1-}" = bound ]; then
   at=$2 build=$3
   mkdir "$at/tree" "$at/build"
   mount --bind "$tree" "$at/tree"
@@ -83,7 +83,7 @@ fi
 for parent in /tmp /var/tmp; do
   at=$(mktemp -d "$parent/daemon-mounts.XXXXXX")
   status=0
-  unshare -m --propagation private bash "$0" at "$at" "$build" || status=$?
+  unshare -m --propagation private bash "$0" bound "$at" "$build" || status=$?
   # Empty once the namespace with the binds has gone: rmdir, never rm -r.
   for d in "$at/tree" "$at/build" "$at"; do [ ! -d "$d" ] || rmdir "$d"; done
   [ "$status" = 0 ] || fail "with the tree and the build in $at (above)"
