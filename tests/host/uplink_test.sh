@@ -101,6 +101,9 @@ ip route add default via 192.0.2.1 dev tap0
 ip link set up0 mtu 1400
 serve moved
 expect_eq "arp_ignore while served" "$(arp_ignore)" 8
+# Once the TAP's link is up, no news of it can carry the uplink's changes along.
+tap_up() { ip link show tap0 | grep -q " state UP "; }
+within_5s tap_up || fail "tap0's link is not up: $(ip link show tap0)"
 ping -q -c 1 -W 5 198.51.100.10 >/dev/null || fail "no answer from behind the neighbour through zornfhost"
 
 # 3. An address given to the served uplink is logged once.
