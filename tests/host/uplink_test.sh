@@ -69,7 +69,8 @@ unshare -n sleep 300 &
 neighbour=$!
 pids+=("$neighbour")
 own_ns=$(stat -L -c %i /proc/self/ns/net)
-within_5s test "$(stat -L -c %i /proc/$neighbour/ns/net)" != "$own_ns" || fail "no namespace for the neighbour"
+apart() { [ "$(stat -L -c %i "/proc/$neighbour/ns/net")" != "$own_ns" ]; }
+within_5s apart || fail "no namespace for the neighbour"
 ip link set up1 netns "$neighbour"
 nsenter -t "$neighbour" -n sh -e -c '
   ip link set lo up
