@@ -16,15 +16,21 @@ namespace linktest {
 
 using Bytes = std::vector<uint8_t>;
 
-// One message: header, ifinfomsg (link up), then the name attribute.
-inline Bytes LinkMessage(uint16_t type, int ifindex, const char *name) {
-  size_t nameLen = strlen(name) + 1;
-  size_t attr = RTA_LENGTH(nameLen);
-  Bytes m(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(attr), 0);
+// A message of `size` bytes, zero after its header.
+inline Bytes Headed(uint16_t type, size_t size) {
+  Bytes m(size, 0);
   nlmsghdr h{};
   h.nlmsg_len = static_cast<uint32_t>(m.size());
   h.nlmsg_type = type;
   memcpy(m.data(), &h, sizeof h);
+  return m;
+}
+
+// One message: header, ifinfomsg (link up), then the name attribute.
+inline Bytes LinkMessage(uint16_t type, int ifindex, const char *name) {
+  size_t nameLen = strlen(name) + 1;
+  size_t attr = RTA_LENGTH(nameLen);
+  Bytes m = Headed(type, NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(attr));
   ifinfomsg info{};
   info.ifi_index = ifindex;
   info.ifi_flags = IFF_UP;
@@ -51,11 +57,7 @@ inline Bytes Joined(std::initializer_list<Bytes> parts) {
 // (IFA_LOCAL, IFA_ADDRESS: an IPv4 address in network order) as given.
 inline Bytes AddressMessage(uint16_t type, int ifindex, uint8_t family, uint8_t prefix,
                             std::initializer_list<std::pair<uint16_t, uint32_t>> attributes) {
-  Bytes m(NLMSG_LENGTH(sizeof(ifaddrmsg)) + attributes.size() * RTA_LENGTH(4), 0);
-  nlmsghdr h{};
-  h.nlmsg_len = static_cast<uint32_t>(m.size());
-  h.nlmsg_type = type;
-  memcpy(m.data(), &h, sizeof h);
+  Bytes m = Headed(type, NLMSG_LENGTH(sizeof(ifaddrmsg)) + attributes.size() * RTA_LENGTH(4));
   ifaddrmsg info{};
   info.ifa_family = family;
   info.ifa_prefixlen = prefix;

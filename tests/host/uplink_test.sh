@@ -15,12 +15,7 @@
 #     and zornfhost serves on.
 set -euo pipefail
 build=${1:?usage: uplink_test.sh BUILD_DIR}
-if [ "$(id -u)" != 0 ]; then
-  echo "needs root for a network namespace and /run: skipped"
-  exit 77
-fi
-[ -n "${ZOR_OWN_NETNS:-}" ] || exec env ZOR_OWN_NETNS=1 unshare -n bash "$0" "$@"
-
+source "$(dirname "$0")/own_netns.sh"
 source "$(dirname "$0")/../../scripts/children.sh"
 zornfhost=$build/host/zornfhost
 dump=$build/tests/host/host_adapter_dump
