@@ -84,9 +84,8 @@ bool take_dump_part(const uint8_t *buf, size_t n, int ifindex, std::vector<Ipv4A
       errno = error < 0 ? -error : EPROTO;
       return false;
     }
-    if (m.header().type == RTM_NEWADDR)
-      if (std::optional<Ipv4Address> a = address_of(m.bytes(), m.size(), ifindex)) out->push_back(*a);
   }
+  for (const Ipv4Address &a : ipv4_addresses(buf, n, ifindex)) out->push_back(a);
   return true;
 }
 
