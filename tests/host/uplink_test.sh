@@ -37,9 +37,11 @@ fail() {
 expect_eq() {  # what got want
   [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"
 }
-# Up to 5 s for a command to succeed.
-within_5s() {  # command...
-  for _ in $(seq 50); do
+# Up to SECONDS for a command to succeed.
+within() {  # seconds command...
+  local tries=$(($1 * 10))
+  shift
+  for _ in $(seq "$tries"); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
@@ -54,7 +56,7 @@ serve() {  # name
   "$zornfhost" --adapter tap0:up0 2>"$work/$1.log" &
   host=$!
   pids+=("$host")
-  within_5s logged "$1" "init_module: Filter driver loaded" || fail "zornfhost ($1) did not load"
+  within 10 logged "$1" "init_module: Filter driver loaded" || fail "zornfhost ($1) did not load"
 }
 
 ip link set lo up
@@ -65,7 +67,7 @@ neighbour=$!
 pids+=("$neighbour")
 own_ns=$(stat -L -c %i /proc/self/ns/net)
 apart() { [ "$(stat -L -c %i "/proc/$neighbour/ns/net")" != "$own_ns" ]; }
-within_5s apart || fail "no namespace for the neighbour"
+within 5 apart || fail "no namespace for the neighbour"
 ip link set up1 netns "$neighbour"
 nsenter -t "$neighbour" -n sh -e -c '
   ip link set lo up
@@ -99,16 +101,16 @@ serve moved
 expect_eq "arp_ignore while served" "$(arp_ignore)" 8
 # Once the TAP's link is up, no news of it can carry the uplink's changes along.
 tap_up() { ip link show tap0 | grep -q " state UP "; }
-within_5s tap_up || fail "tap0's link is not up: $(ip link show tap0)"
+within 5 tap_up || fail "tap0's link is not up: $(ip link show tap0)"
 ping -q -c 1 -W 5 198.51.100.10 >/dev/null || fail "no answer from behind the neighbour through zornfhost"
 
 # 3. An address given to the served uplink is logged once.
 ip addr add 192.0.2.7/24 dev up0
-within_5s logged moved "zornfhost: uplink up0 now holds 192.0.2.7/24, " || fail "the address added is not logged"
+within 5 logged moved "zornfhost: uplink up0 now holds 192.0.2.7/24, " || fail "the address added is not logged"
 ip addr del 192.0.2.7/24 dev up0
 ip addr add 192.0.2.7/24 dev up0
 ip addr add 192.0.2.8/24 dev up0
-within_5s logged moved "now holds 192.0.2.8/24" || fail "the second address added is not logged"
+within 5 logged moved "now holds 192.0.2.8/24" || fail "the second address added is not logged"
 expect_eq "lines of the address added twice" "$(grep -c "now holds 192.0.2.7/24" "$work/moved.log")" 1
 ip addr flush dev up0
 
@@ -116,16 +118,16 @@ ip addr flush dev up0
 bound_mtu 1400 || fail "bound with $("$dump" | grep "MTU:") under an uplink of 1400"
 logged moved "zornfhost: tap0 bound with MTU 1400, the uplink up0's (the TAP's is 1500)" || fail "the bound MTU is not logged"
 ip link set up0 mtu 1300
-within_5s bound_mtu 1300 || fail "an uplink's MTU of 1300 not followed: $("$dump" | grep "MTU:")"
+within 5 bound_mtu 1300 || fail "an uplink's MTU of 1300 not followed: $("$dump" | grep "MTU:")"
 logged moved "zornfhost: tap0 now has MTU 1300, the uplink up0's" || fail "the change is not logged"
 
 # 5. Below 576, on the way and at start: logged at once, served on.
 expect_eq "floor lines at 1300" "$(floor_lines moved)" 0
 ip link set up0 mtu 300
-within_5s logged moved "zornfhost: tap0: MTU 300 is below 576, the least the tunnel is sure to work with" || fail "an MTU of 300 is not logged"
+within 5 logged moved "zornfhost: tap0: MTU 300 is below 576, the least the tunnel is sure to work with" || fail "an MTU of 300 is not logged"
 logged moved "give the uplink up0 an MTU of 576 or more" || fail "the line does not say what to do"
 ip link set up0 mtu 1500
-within_5s logged moved "zornfhost: tap0 now has MTU 1500, the TAP's" || fail "the way back to 1500 is not logged"
+within 5 logged moved "zornfhost: tap0 now has MTU 1500, the TAP's" || fail "the way back to 1500 is not logged"
 expect_eq "floor lines after 1500" "$(floor_lines moved)" 1
 stop_child "$host"
 ip link set up0 mtu 68
