@@ -33,10 +33,11 @@ void ClearRecording();
 bool Eventually(const std::function<bool()>& cond, int ms = 5000);
 
 // A client program under uid, run in script mode (actions on its stdin), or
-// with its one action in args when script is false.
+// with its one action in args when script is false. Its standard error joins
+// its output unless errLog names a file for it.
 class ClientProcess {
  public:
-  ClientProcess(uid_t uid, const std::vector<std::string>& args, bool script = true);
+  ClientProcess(uid_t uid, const std::vector<std::string>& args, bool script = true, const std::string& errLog = "");
   ~ClientProcess();
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;

@@ -32,14 +32,15 @@ constexpr int32_t kCancelled = -9998;
 constexpr uint32_t kDisconnect = 6, kGetState = 1, kPing = 29, kInterrupt = 30;
 
 // The daemon's side: a connect that waits for an interrupt (honoured, or
-// taken too late: the attempt connects all the same) or connects at once.
+// taken too late: the attempt connects all the same; or the first one lost,
+// as one that came before the attempt was marked) or connects at once.
 struct SlowDaemon {
-  enum class Mode { kHonoursInterrupt, kConnectsAnyway, kConnectsAtOnce };
+  enum class Mode { kHonoursInterrupt, kConnectsAnyway, kLosesFirstInterrupt, kConnectsAtOnce };
   std::mutex mtx;
   std::condition_variable changed;
   Mode mode = Mode::kHonoursInterrupt;
   bool attempt = false, interrupted = false, connected = false;
-  int disconnects = 0;
+  int disconnects = 0, interrupts = 0;
   ProfileConnectData sent{};
 };
 SlowDaemon& slowDaemon() {
@@ -56,6 +57,7 @@ void answerRequest(ServicePipeMessage_t* msg) {
     msg->result = d.connected ? CS_CONNECT : d.attempt ? kStage : CS_NOINIT;
     msg->value1 = d.attempt ? IPC_STATE_ATTEMPT_RUNNING : 0;
   } else if (code == kInterrupt) {
+    if (d.mode == SlowDaemon::Mode::kLosesFirstInterrupt && d.interrupts++ == 0) return;
     d.interrupted = true;
     d.changed.notify_all();
   } else if (code != kPing) {
@@ -80,7 +82,7 @@ void answerConnection(ServicePipeMessage_t* msg) {
     d.changed.wait_for(lock, std::chrono::seconds(20), [&] { return d.interrupted; });
   }
   d.attempt = false;
-  bool cancelled = d.interrupted && d.mode == SlowDaemon::Mode::kHonoursInterrupt;
+  bool cancelled = d.interrupted && d.mode != SlowDaemon::Mode::kConnectsAnyway;
   d.connected = !cancelled;
   msg->result = cancelled ? 1 : 0;
   msg->value1 = cancelled ? CS_NOINIT : CS_CONNECT;
@@ -120,7 +122,7 @@ class UpOwner : public ::testing::Test {
     std::lock_guard<std::mutex> lock(d.mtx);
     d.mode = SlowDaemon::Mode::kHonoursInterrupt;
     d.attempt = d.interrupted = d.connected = false;
-    d.disconnects = 0;
+    d.disconnects = d.interrupts = 0;
     d.sent = ProfileConnectData{};
   }
   static void setMode(SlowDaemon::Mode mode) {
@@ -166,6 +168,21 @@ TEST_F(UpOwner, StatusAnswersDuringTheConnectAndDownStopsIt) {
   std::lock_guard<std::mutex> lock(slowDaemon().mtx);
   EXPECT_FALSE(slowDaemon().connected);
   EXPECT_EQ(slowDaemon().disconnects, 0);
+}
+
+// The daemon lost down's interrupt (it came before the attempt was marked):
+// up sends it again while down waits, and the attempt stops.
+TEST_F(UpOwner, AnInterruptLostBeforeTheAttemptWasMarkedIsSentAgain) {
+  setMode(SlowDaemon::Mode::kLosesFirstInterrupt);
+  ClientProcess up(kUser, kUp, false);
+  ASSERT_TRUE(Eventually([] { return attempting(); }));
+  ClientProcess down(kUser, {"down"}, false);
+  EXPECT_NE(down.expect("  = not connected: the attempt was cancelled"), "");
+  EXPECT_EQ(down.waitExit(5000), kExitOk);
+  EXPECT_EQ(up.waitExit(5000), kExitInterrupted);
+  std::lock_guard<std::mutex> lock(slowDaemon().mtx);
+  EXPECT_GE(slowDaemon().interrupts, 2);
+  EXPECT_FALSE(slowDaemon().connected);
 }
 
 // The interrupt came too late: the attempt connected all the same. Nothing
