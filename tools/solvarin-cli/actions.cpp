@@ -133,7 +133,7 @@ const ActionSpec kActions[] = {
      .needsGateway = true, .run = connectAction<IPC_CMD_CONNECT_ALT>, .note = kOneShotNote},
     {.name = "disconnect", .syntax = "[REASON]", .meaning = "disconnect the tunnel this client owns (6)",
      .most = kAnyWords, .run = disconnectAction<IPC_CMD_DISCONNECT>},
-    {.name = "disconnect-force", .syntax = "[REASON]", .meaning = "disconnect whoever owns it (7)", .most = kAnyWords,
+    {.name = "disconnect-force", .syntax = "[REASON]", .meaning = "disconnect any client's tunnel of this user (7)", .most = kAnyWords,
      .run = disconnectAction<IPC_CMD_DISCONNECT_FORCE>},
     {.name = "interrupt", .meaning = "cancel a connect attempt in progress (30)", .run = interruptAction},
     {.name = "request", .syntax = "CODE [RESULT [V1 [V2 [TEXT]]]]", .meaning = "any command of the request socket",

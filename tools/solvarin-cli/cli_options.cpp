@@ -35,7 +35,8 @@ const char kUsageHead[] =
     "(\"  = ...\"); a connect shows its stages (\"connecting: ...\") and the end of\n"
     "the tunnel shows \"tunnel down: REASON\". Errors (\"error: ...\") and notes go\n"
     "to standard error, so that standard output holds only replies, pushes, their\n"
-    "words and the JSON.\n"
+    "words and the JSON; an action that fails says why there. Scripts read\n"
+    "'status --json': a reply line keeps the daemon's raw answer to this client.\n"
     "\n";
 
 const char kUsageAfterActions[] =
@@ -44,13 +45,14 @@ const char kUsageAfterActions[] =
     "Ctrl-C (or SIGTERM) during a connect cancels the attempt.\n"
     "\n"
     "Connect data (a profile's):\n"
-    "  --gateway A.B.C.D      the gateway's address\n"
+    "  --gateway A.B.C.D      the gateway's address (a unicast one)\n"
     "  --profile-type 0|1     0 certificate (signed by this client), 1 ephemeral key\n"
     "  --tunnel-group NAME    tunnel group (up to 20 characters)\n"
     "  --profile-id N         profile identifier\n"
     "  --auth-type N          extended authentication type (131 key agreement)\n"
     "  --profile FILE         the whole connect data from a file, without the options\n"
-    "                         above: 1096 bytes, profile type 0 or 1, a gateway address\n";
+    "                         above: 1096 bytes, profile type 0 or 1, a gateway address\n"
+    "                         (a FIFO or pipe is read to its end, for 30 s at most)\n";
 
 const char kUsageRest[] =
     "Answers to the daemon's requests:\n"
