@@ -42,6 +42,16 @@ says_part() {  # name text: a line of run NAME holds the text
   grep -q -F -- "$2" "$work/$1.log" || fail "$1 says nothing of '$2'"
 }
 owner_losses() { grep -c "Tunnel owner IPC connection lost" "$inst/log/SrvLog.csv" || true; }
+# up to a gateway that answers after MS, in the background (its pid in
+# $slow) a second into its connect.
+slow_up() {  # name ms
+  start_gateway --delay-ms "$2"
+  as_client timeout 60 "$build/tools/solvarin-cli/solvarin-cli" "${profile[@]}" up >"$work/$1.log" 2>&1 &
+  slow=$!
+  pids+=("$slow")
+  wait_for "$work/$1.log" "^connecting: to gateway" 10 || fail "$1 did not start its connect"
+  sleep 1
+}
 json_field() {  # file expression: the value of a field of the JSON object in FILE
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {"d": d}))' "$1" "$2"
 }
@@ -224,12 +234,8 @@ grep -q "disconnect reason: solvarin-cli up stopped," "$inst/log/SrvLog.csv" || 
 
 # ---- status and down from a second shell while up connects to a slow gateway ----
 step "status and down from a second shell while up connects to a slow gateway"
-start_gateway --delay-ms 4000
-as_client timeout 60 "$build/tools/solvarin-cli/solvarin-cli" "${profile[@]}" up >"$work/slowup.log" 2>&1 &
-slowup=$!
-pids+=("$slowup")
-wait_for "$work/slowup.log" "^connecting: to gateway" 10 || fail "the slow up did not start its connect"
-sleep 1
+slow_up slowup 4000
+slowup=$slow
 expect_eq "status during the connect" "$(as_client timeout 2 "$build/tools/solvarin-cli/solvarin-cli" status >"$work/slowstatus.log" 2>&1; echo $?)" 0
 says_part slowstatus "  = connecting ("
 says_part slowstatus "(the connect of this user's solvarin-cli up, pid "
@@ -274,15 +280,10 @@ says hostback "  = not connected"
 
 # ---- the daemon stops while up connects: its stop, not a cancel ----
 step "the daemon stops while up connects: its stop, not a cancel"
-start_gateway --delay-ms 3000
-as_client timeout 60 "$build/tools/solvarin-cli/solvarin-cli" "${profile[@]}" up >"$work/stopup.log" 2>&1 &
-stopup=$!
-pids+=("$stopup")
-wait_for "$work/stopup.log" "^connecting: to gateway" 10 || fail "up did not start its connect"
-sleep 1
+slow_up stopup 3000
 signal_children TERM "$DAEMON_PID"
 status=0
-reap "$stopup" || status=$?
+reap "$slow" || status=$?
 expect_eq "up while the daemon stops" "$status" 3
 says_part stopup "  = not connected: the service is stopping (result 1)"
 says_part stopup "error: not connected: the service is stopping (result 1)"

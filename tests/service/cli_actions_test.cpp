@@ -8,7 +8,6 @@
 // connected"); a daemon that stops during a connect; a connect cancelled.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,9 +119,6 @@ void answerConnection(ServicePipeMessage_t* msg) {
   msg->result = refused ? CS_CONNECT : CS_NOINIT;
 }
 
-int noDisconnect(const char*, int, const char*, int) { return 0; }
-void noRestore(const char*) {}
-
 const std::vector<std::string> kConnectData = {"--gateway", "203.0.113.1", "--profile-type", "1",
                                                "--tunnel-group", "sales"};
 std::vector<std::string> withConnectData(std::vector<std::string> action) {
@@ -149,12 +145,9 @@ class CliActions : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     if (!StartPrivateIpcServer(&reason)) GTEST_SKIP() << reason;
-    before = IPC_SetServiceHandlers({answerRequest, answerConnection, noDisconnect, noRestore});
-    // The user's runtime directory: up's owner channel, and the error logs.
-    runtime = "/var/run/zor-test-runtime-" + std::to_string(kUser);
-    mkdir(runtime.c_str(), 0700);
-    ASSERT_EQ(chown(runtime.c_str(), kUser, kUser), 0);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    before = AnswerWith(answerRequest, answerConnection);
+    runtime = UserRuntimeDirectory(kUser);
+    ASSERT_NE(runtime, "");
   }
   void TearDown() override {
     unlink(SOLVARIND_PHASE_PATH);

@@ -103,6 +103,19 @@ bool StartPrivateIpcServer(std::string* reason) {
   return started;
 }
 
+ServiceHandlers AnswerWith(void (*request)(ServicePipeMessage_t*), void (*connection)(ServicePipeMessage_t*)) {
+  return IPC_SetServiceHandlers({request, connection, [](const char*, int, const char*, int) { return 0; },
+                                 [](const char*) {}});
+}
+
+std::string UserRuntimeDirectory(uid_t uid) {
+  std::string dir = "/var/run/zor-test-runtime-" + std::to_string(uid);
+  mkdir(dir.c_str(), 0700);
+  if (chown(dir.c_str(), uid, uid) != 0) return "";
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  return dir;
+}
+
 bool Eventually(const std::function<bool()>& cond, int ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!cond()) {
