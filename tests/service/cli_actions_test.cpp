@@ -186,7 +186,8 @@ class CliActions : public ::testing::Test {
     if (row.sends == "nothing") {
       EXPECT_TRUE(sent.empty()) << "sent:" << all;
     } else {
-      EXPECT_NE(std::find(sent.begin(), sent.end(), row.sends), sent.end()) << "did not send " << row.sends << "; sent:" << all;
+      EXPECT_NE(std::find(sent.begin(), sent.end(), row.sends), sent.end())
+          << "did not send " << row.sends << "; sent:" << all;
     }
   }
 

@@ -152,7 +152,8 @@ TEST(CliWords, DisconnectRepliesTellWhetherTheTunnelWentDownAndWhoCanEndIt) {
   } cases[] = {
       {6, 0, false, kExitOk, "disconnected: not connected"},
       {7, 0, false, kExitOk, "disconnected: not connected"},
-      {6, 7, false, kExitRefused, "still connected: another client of this user owns the tunnel (disconnect-force takes it down)"},
+      {6, 7, false, kExitRefused,
+       "still connected: another client of this user owns the tunnel (disconnect-force takes it down)"},
       {6, 7, true, kExitRefused,
        "still connected: the tunnel is another user's; only that user (or root stopping the service) can end it"},
       {7, 7, true, kExitRefused,
@@ -232,7 +233,8 @@ TEST(CliWords, PushesThatEndTheTunnelNameTheReason) {
   EXPECT_EQ(TunnelDownReason(*message(45, 1, 0, 0, -1), own),
             "the service is stopping (stopped, restarted or upgraded); the tunnel does not come back by itself: "
             "run 'solvarin-cli ... up' again once the service is back");
-  EXPECT_EQ(DescribePush(*message(45, 1, 0, 0, -1)), "the service is stopping: this client is closed and the tunnel taken down");
+  EXPECT_EQ(DescribePush(*message(45, 1, 0, 0, -1)),
+            "the service is stopping: this client is closed and the tunnel taken down");
   EXPECT_EQ(TunnelDownReason(*message(50, 7), own), "");
   EXPECT_EQ(TunnelDownReason(*message(51, 32, 3080), own), "");
   EXPECT_EQ(DescribePush(*message(60, u(-16))), "the gateway refused the SYN request, detail -16");

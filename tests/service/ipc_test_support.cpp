@@ -125,7 +125,8 @@ bool Eventually(const std::function<bool()>& cond, int ms) {
   return true;
 }
 
-ClientProcess::ClientProcess(uid_t uid, const std::vector<std::string>& options, bool script, const std::string& errLog) {
+ClientProcess::ClientProcess(uid_t uid, const std::vector<std::string>& options, bool script,
+                             const std::string& errLog) {
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) return;
   if (pipe2(fromChild, O_CLOEXEC) != 0) {

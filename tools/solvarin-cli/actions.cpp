@@ -49,8 +49,8 @@ int conclude(const Meaning& m, std::vector<std::string>* lines) {
 
 // The daemon went while a request waited for its reply.
 std::string daemonGone(const ClientSession& session) {
-  return session.ServiceStopping() ? std::string("error: ") + kServiceStoppingWords + ": the daemon closed the connection"
-                                   : kDaemonGone;
+  if (!session.ServiceStopping()) return kDaemonGone;
+  return std::string("error: ") + kServiceStoppingWords + ": the daemon closed the connection";
 }
 
 // "to gateway A.B.C.D (profile type N, tunnel group G)", from the options or
@@ -133,8 +133,8 @@ const ActionSpec kActions[] = {
      .needsGateway = true, .run = connectAction<IPC_CMD_CONNECT_ALT>, .note = kOneShotNote},
     {.name = "disconnect", .syntax = "[REASON]", .meaning = "disconnect the tunnel this client owns (6)",
      .most = kAnyWords, .run = disconnectAction<IPC_CMD_DISCONNECT>},
-    {.name = "disconnect-force", .syntax = "[REASON]", .meaning = "disconnect any client's tunnel of this user (7)", .most = kAnyWords,
-     .run = disconnectAction<IPC_CMD_DISCONNECT_FORCE>},
+    {.name = "disconnect-force", .syntax = "[REASON]", .meaning = "disconnect any client's tunnel of this user (7)",
+     .most = kAnyWords, .run = disconnectAction<IPC_CMD_DISCONNECT_FORCE>},
     {.name = "interrupt", .meaning = "cancel a connect attempt in progress (30)", .run = interruptAction},
     {.name = "request", .syntax = "CODE [RESULT [V1 [V2 [TEXT]]]]", .meaning = "any command of the request socket",
      .least = 1, .most = kAnyWords, .numbers = 4, .missing = "a command code", .run = requestAction},

@@ -62,8 +62,8 @@ std::string ReadProfileFile(const std::string& path, int waitMs, std::vector<uns
   close(fd);
   if (n == kReadFailed) return std::string("cannot be read: ") + strerror(err);
   if (n == kTimedOut) {
-    return "was not written whole within " + std::to_string((waitMs + 999) / 1000) + " s (" + std::to_string(got) + " of the " +
-           std::to_string(kRecord) + " bytes of a profile came)";
+    return "was not written whole within " + std::to_string((waitMs + 999) / 1000) + " s (" + std::to_string(got) +
+           " of the " + std::to_string(kRecord) + " bytes of a profile came)";
   }
   if (got > kRecord) return "is longer than the " + std::to_string(kRecord) + " bytes of a profile";
   if (got < kRecord) return "holds " + std::to_string(got) + " bytes, not the " + std::to_string(kRecord) + " of a profile";

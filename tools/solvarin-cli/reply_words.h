@@ -51,8 +51,9 @@ struct ReplyContext {
 };
 // A failed connect while the daemon stops says this first.
 extern const char kServiceStoppingWords[];
-// Whose tunnel it is when this client cannot end it: another user's, or
-// another client's of this user.
+// Whose the tunnel is when this client cannot end it: another user's
+// ("the tunnel is another user's; " and who can end it), or another
+// client's of this user (and how this user ends it).
 std::string AnotherUsersTunnelWords();
 extern const char kOnlyThatUserEndsIt[];
 extern const char kOwnOtherClientsTunnel[];
