@@ -5,6 +5,8 @@
 // or changed refused before the setting changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +150,24 @@ TEST_F(UplinkArpTest, ASecondHolderOfTheUplinkIsRefusedUntilTheFirstLetsGo) {
   second.Release();
   other.Release();
   EXPECT_EQ(read_file(setting("eth8")), "2\n");
+}
+
+// A value that cannot be written to its file (no room for it) is not
+// kept: the setting stays as it is and no file is left.
+TEST_F(UplinkArpTest, AValueThatCannotBeKeptChangesNothing) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  UplinkArp arp;
+  const ArpHold held = arp.Hold("eth9", places_);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(held, ArpHold::kUnsafe);
+  EXPECT_EQ(read_file(setting("eth9")), "0\n");
+  EXPECT_FALSE(fs::exists(kept("eth9")));
 }
 
 // A setting that cannot be read is kept as no value: a value a holder
