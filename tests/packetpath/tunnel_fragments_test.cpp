@@ -211,7 +211,7 @@ TEST(OuterFragments, OnlyAWholeDatagramAboveTheMtuIsCut) {
   };
   const Case cases[] = {
       {"above the MTU", plain, 1500, 1480},
-      {"an MTU that leaves a part of 8 bytes", plain, 1507, 1480},
+      {"room that is no multiple of 8", plain, 1507, 1480},
       {"room for 8 bytes exactly", plain, 28, 8},
       {"room for less than 8 bytes", plain, 27, 0},
       {"at the MTU", plain, 3028, 0},
