@@ -103,16 +103,12 @@ class ListenerTest : public EngineTest {
     return at == std::string::npos ? text : text.substr(at);
   }
   static constexpr const char* kLogMark = "listener test starts here";
+  // A doorbell from the filter's port.
   void doorbell(uint32_t port) {
-    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
     Bytes m(20, 0);
     Put32(m, 0, 20);
     Put16(m, 4, kPeerEventFamily);
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_pid = port;
-    sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(s);
+    peer.send(port, m);
   }
 };
 

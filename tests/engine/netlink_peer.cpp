@@ -113,6 +113,8 @@ void NetlinkPeer::set_script(Script s) {
   script_ = std::move(s);
 }
 
+void NetlinkPeer::send(uint32_t port, const Bytes& m) { sendTo(sock_, port, m); }
+
 int NetlinkPeer::requests(uint32_t code) {
   std::lock_guard<std::mutex> lock(mtx_);
   return counts_[code];

@@ -48,6 +48,9 @@ class NetlinkPeer {
   // A script that forwards every request to zornfhost's port (the peer
   // then answers look-ups with zornfhost's family ids).
   Script forward_to(uint32_t hostPort, uint16_t requestFamily, uint16_t eventFamily);
+  // Sends `m` to `port` from the peer's own port, as the filter sends
+  // doorbells and late replies.
+  void send(uint32_t port, const Bytes& m);
   int lookups() const { return lookups_; }
   int requests(uint32_t code);
   int total_requests();

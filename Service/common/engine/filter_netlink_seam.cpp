@@ -1,20 +1,64 @@
 #include "Service/common/engine/filter_netlink_seam.h"
 
 #include <linux/netlink.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "Service/common/engine/genl_family.h"
+#include "cross/utils/log.h"
+#include "netlink/host_run_dir.h"
+#include "netlink/log_spell.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Room in the receive buffer of each socket of the seam: a burst of
+// datagrams from another user is dropped from there, not from the filter.
+constexpr int SEAM_RECEIVE_BUFFER = 1 << 20;
+// Datagrams dropped in one call once its time is up: a flood cannot hold a
+// caller, and each call makes its way through the queue.
+constexpr unsigned DROPS_PAST_TIME = 64;
+
 std::mutex g_seamLock;
 bool g_decided = false;
+bool g_forced = false;
 FilterSeam g_seam{NETLINK_USERSOCK, FILTER_SEAM_HOST_PORT};
-uint32_t g_hostPort = 0;  // 0: environment or default
+uint32_t g_hostPort = 0;  // 0: environment, published port or default
+
+// The verified endpoint: the port where root's process answered a look-up,
+// and a pidfd of that process (-1: its end cannot be watched, and each
+// request verifies again).
+struct Endpoint {
+  bool verified = false;
+  uint32_t port = 0;
+  int pidfd = -1;
+};
+Endpoint g_endpoint;
+
+void forgetEndpoint() {
+  if (g_endpoint.pidfd >= 0) close(g_endpoint.pidfd);
+  g_endpoint = Endpoint{};
+}
+
+// True while the verified endpoint's process runs; forgets it once it has
+// ended. Under g_seamLock.
+bool endpointLive() {
+  if (!g_endpoint.verified || g_endpoint.pidfd < 0) return false;
+  pollfd p{g_endpoint.pidfd, POLLIN, 0};
+  if (poll(&p, 1, 0) == 0) return true;
+  forgetEndpoint();
+  return false;
+}
 
 uint32_t hostPort() {
   if (g_hostPort != 0) return g_hostPort;
@@ -24,7 +68,7 @@ uint32_t hostPort() {
     unsigned long v = std::strtoul(env, &end, 0);
     if (end != nullptr && *end == '\0' && v != 0 && v <= 0xFFFFFFFFul) return static_cast<uint32_t>(v);
   }
-  return FILTER_SEAM_HOST_PORT;
+  return zor::netlink::read_host_port(zor::netlink::kHostRunDir).value_or(FILTER_SEAM_HOST_PORT);
 }
 
 // True when the kernel's generic-netlink controller knows the request family.
@@ -39,6 +83,48 @@ bool kernelHasFamily() {
   return id >= 0;
 }
 
+// Datagrams that were not the filter's: the first of a spell logged at once,
+// then their count at most once in 10 s.
+std::mutex g_dropLock;
+zor::netlink::LogSpell g_drops{std::chrono::seconds(10)};
+std::string g_lastDropped;  // "port P, uid U, pid N" of the last one
+
+void logLine(int line, const std::string& text) {
+  GetLog().WriteToLogFL(__FILE__, line, "FilterSeam_Receive", text.c_str());
+}
+
+// Under g_dropLock.
+void reportDrops(Clock::time_point now) {
+  zor::netlink::LogSpell::Due d = g_drops.due(now);
+  if (d.count == 0) return;
+  logLine(__LINE__, std::to_string(d.count) + (d.count == 1 ? " datagram" : " datagrams") +
+                        " not from the filter dropped in the last " + std::to_string(d.seconds) + " s (the last from " +
+                        g_lastDropped + ")");
+}
+
+void noteDropped(uint32_t port, const ucred* cred) {
+  std::lock_guard<std::mutex> lock(g_dropLock);
+  const Clock::time_point now = Clock::now();
+  reportDrops(now);
+  g_lastDropped = "port " + std::to_string(port) + ", " +
+                  (cred ? "uid " + std::to_string(cred->uid) + ", pid " + std::to_string(cred->pid)
+                        : std::string("no credentials"));
+  if (g_drops.count(now))
+    logLine(__LINE__, "A datagram not from the filter was dropped (from " + g_lastDropped +
+                          "); such datagrams are logged at most once in 10 s from now on");
+}
+
+// The credentials that came with a datagram, into *out; null when none did.
+const ucred* credentialsOf(msghdr& msg, ucred* out) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof *out))
+      continue;
+    std::memcpy(out, CMSG_DATA(c), sizeof *out);
+    return out;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 FilterSeam FilterSeam_Get() {
@@ -47,6 +133,7 @@ FilterSeam FilterSeam_Get() {
     g_seam = kernelHasFamily() ? FilterSeam{NETLINK_GENERIC, 0} : FilterSeam{NETLINK_USERSOCK, hostPort()};
     g_decided = true;
   }
+  if (g_seam.protocol == NETLINK_USERSOCK && !g_forced) g_seam.port = endpointLive() ? g_endpoint.port : hostPort();
   return g_seam;
 }
 
@@ -54,21 +141,29 @@ void FilterSeam_SetHostPort(uint32_t port) {
   std::lock_guard<std::mutex> lock(g_seamLock);
   g_hostPort = port;
   g_decided = false;
+  g_forced = false;
+  forgetEndpoint();
 }
 
 void FilterSeam_Force(const FilterSeam& seam) {
   std::lock_guard<std::mutex> lock(g_seamLock);
   g_seam = seam;
   g_decided = true;
+  g_forced = true;
+  forgetEndpoint();
 }
 
 int FilterSeam_OpenSocket(const FilterSeam& seam, uint32_t port) {
   int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, seam.protocol);
   if (sock < 0) return -1;
+  int on = 1, size = SEAM_RECEIVE_BUFFER;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_nl self{};
   self.nl_family = AF_NETLINK;
   self.nl_pid = port;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+  if (setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     close(sock);
     return -1;
   }
@@ -80,4 +175,71 @@ uint32_t FilterSeam_BoundPort(int sock) {
   socklen_t len = sizeof self;
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len) != 0) return 0;
   return self.nl_pid;
+}
+
+bool FilterSeam_FromFilter(const FilterSeam& seam, uint32_t senderPort, const ucred* cred) {
+  return cred != nullptr && cred->uid == 0 && senderPort == seam.port;
+}
+
+ssize_t FilterSeam_Receive(int sock, const FilterSeam& seam, void* buf, size_t room, int timeoutMs,
+                           pid_t* senderPid) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  {
+    std::lock_guard<std::mutex> lock(g_dropLock);
+    reportDrops(Clock::now());
+  }
+  unsigned dropped = 0;
+  for (;;) {
+    sockaddr_nl from{};
+    iovec iov{buf, room};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred)) + 64];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+    if (n >= 0) {
+      ucred cred;
+      const ucred* c = credentialsOf(msg, &cred);
+      if (FilterSeam_FromFilter(seam, from.nl_pid, c)) {
+        if (senderPid) *senderPid = c->pid;
+        return n;
+      }
+      noteDropped(from.nl_pid, c);
+      if (++dropped >= DROPS_PAST_TIME && Clock::now() >= deadline) break;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !GenlWaitReadable(sock, static_cast<int>(left))) break;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+bool FilterSeam_Ready(int sock, const FilterSeam& seam, uint32_t ownPort) {
+  if (seam.protocol != NETLINK_USERSOCK) return true;
+  {
+    std::lock_guard<std::mutex> lock(g_seamLock);
+    if (endpointLive() && g_endpoint.port == seam.port) return true;
+  }
+  return GenlLookupFamily(sock, seam, ownPort, zor::netlink::kRequestFamily.data(), 0, true) >= 0;
+}
+
+void FilterSeam_Verified(const FilterSeam& seam, pid_t senderPid) {
+  if (seam.protocol != NETLINK_USERSOCK) return;  // the kernel is where it is
+  // (The C library's pidfd_open is not declared for C++ on every system.)
+  const int pidfd = senderPid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, senderPid, 0)) : -1;
+  std::lock_guard<std::mutex> lock(g_seamLock);
+  forgetEndpoint();
+  g_endpoint = Endpoint{true, seam.port, pidfd};
+}
+
+void FilterSeam_Forget(const FilterSeam& seam) {
+  std::lock_guard<std::mutex> lock(g_seamLock);
+  if (g_endpoint.verified && g_endpoint.port == seam.port) forgetEndpoint();
 }
