@@ -16,7 +16,7 @@ class LogSpell {
   explicit LogSpell(Clock::duration interval) : interval_(interval) {}
 
   // What due() hands over: the count of an interval that has ended, and the
-  // whole seconds it lasted.
+  // seconds it lasted (rounded up).
   struct Due {
     uint64_t count = 0;
     long long seconds = 0;
@@ -36,11 +36,11 @@ class LogSpell {
   // The count of the interval that has ended by `now`, to be logged now
   // (count 0: nothing to log). Call it before count(), and whenever
   // next_due() has come; `ending`: the owner stops, what was counted so far
-  // is handed over, whenever the interval ends.
+  // is handed over whenever the interval would end, and the spell ends.
   Due due(Clock::time_point now, bool ending = false) {
     if (!active_ || (!ending && now - start_ < interval_)) return {};
-    const Due d{pending_, std::chrono::duration_cast<std::chrono::seconds>(now - start_).count()};
-    active_ = pending_ != 0;
+    const Due d{pending_, std::chrono::ceil<std::chrono::seconds>(now - start_).count()};
+    active_ = !ending && pending_ != 0;
     start_ = now;
     pending_ = 0;
     return d;

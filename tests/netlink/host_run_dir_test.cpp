@@ -140,7 +140,10 @@ TEST(LogSpellTest, TheFirstAtOnceThenOneCountPerIntervalUntilOneIsQuiet) {
   EXPECT_EQ(spell.next_due(), Clock::time_point::max());
   EXPECT_TRUE(spell.count(t0 + seconds(41))) << "the next spell's first is logged at once";
   EXPECT_FALSE(spell.count(t0 + seconds(42)));
-  EXPECT_EQ(spell.due(t0 + seconds(43), true).count, 1u) << "the owner's end hands over what is counted";
+  d = spell.due(t0 + seconds(43) + std::chrono::milliseconds(100), true);
+  EXPECT_EQ(d.count, 1u) << "the owner's end hands over what is counted";
+  EXPECT_EQ(d.seconds, 3);
+  EXPECT_TRUE(spell.count(t0 + seconds(44))) << "and ends the spell";
 }
 
 }  // namespace
