@@ -5,6 +5,7 @@
 // (the spell ends, and the next one is logged at once again). The owner
 // serialises the calls.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -16,7 +17,7 @@ class LogSpell {
   explicit LogSpell(Clock::duration interval) : interval_(interval) {}
 
   // What due() hands over: the count of an interval that has ended, and the
-  // seconds it lasted (rounded up).
+  // seconds it lasted (rounded, at least 1).
   struct Due {
     uint64_t count = 0;
     long long seconds = 0;
@@ -39,7 +40,7 @@ class LogSpell {
   // is handed over whenever the interval would end, and the spell ends.
   Due due(Clock::time_point now, bool ending = false) {
     if (!active_ || (!ending && now - start_ < interval_)) return {};
-    const Due d{pending_, std::chrono::ceil<std::chrono::seconds>(now - start_).count()};
+    const Due d{pending_, std::max<long long>(1, std::chrono::round<std::chrono::seconds>(now - start_).count())};
     active_ = !ending && pending_ != 0;
     start_ = now;
     pending_ = 0;

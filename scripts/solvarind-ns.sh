@@ -61,10 +61,13 @@ daemon_start() {  # build inst netns [first argument]
   chmod 755 "$inst"
   # /run/solvarin-inst is the installation directory as the daemon sees
   # it: a bind of INST made before /tmp is covered. The build tree and the
-  # work directory stay visible wherever they lie.
+  # work directory stay visible wherever they lie, and so does
+  # /run/zornfhost, where zornfhost publishes its control port (made here
+  # as zornfhost makes it when no zornfhost has run yet).
+  [ -d /run/zornfhost ] || install -d -m 0700 /run/zornfhost
   ip netns exec "$ns" unshare -m --propagation private bash -c "$(declare -f cover_keeping)"'
     set -e
-    keep=("$3" "$4" "$1")
+    keep=("$3" "$4" "$1" /run/zornfhost)
     cover_keeping /run solvarin-run "${keep[@]}"
     mkdir /run/solvarin-inst
     mount --bind "$1" /run/solvarin-inst

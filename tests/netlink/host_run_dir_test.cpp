@@ -142,7 +142,7 @@ TEST(LogSpellTest, TheFirstAtOnceThenOneCountPerIntervalUntilOneIsQuiet) {
   EXPECT_FALSE(spell.count(t0 + seconds(42)));
   d = spell.due(t0 + seconds(43) + std::chrono::milliseconds(100), true);
   EXPECT_EQ(d.count, 1u) << "the owner's end hands over what is counted";
-  EXPECT_EQ(d.seconds, 3);
+  EXPECT_EQ(d.seconds, 2);
   EXPECT_TRUE(spell.count(t0 + seconds(44))) << "and ends the spell";
 }
 
