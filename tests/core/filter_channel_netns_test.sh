@@ -43,7 +43,7 @@ wait_gone "$host_pid" 10 || fail "zornfhost did not end"
 as_other squat "$default_port" >"$work/squatter.log" &
 pids+=($!)
 wait_for "$work/squatter.log" "^bound" 10 || fail "the squatter of uid 1001 did not bind"
-wait_for "$work/squatter.log" "^lookup from" 30 || fail "the daemon never looked for the filter at its port"
+wait_for "$work/squatter.log" "^lookup from\|^request" 30 || fail "the daemon never asked at the filter's port"
 outcome=$(connect_outcome owner 40)
 [ "$outcome" != "0 0" ] || fail "a connect without the filter succeeded"
 expect_eq "requests the squatter got" "$(count "$work/squatter.log" "^request")" 0

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "Service/common/engine/drv_channel.h"
@@ -65,11 +66,12 @@ class FilterSenderChannelTest : public EngineTest {};
 // drops them and takes the filter's reply.
 TEST_F(FilterSenderChannelTest, ForgedRepliesAreDroppedAndTheRealOneTaken) {
   SendIRP_ReplyTimeoutMs = 20000;  // the forger runs while the request waits
-  std::atomic<int> forged{-1};
-  peer.set_script([&](const Request& req) -> std::optional<Bytes> {
+  // Shared with the script, which may still run once the test has failed.
+  auto forged = std::make_shared<std::atomic<int>>(-1);
+  peer.set_script([forged](const Request& req) -> std::optional<Bytes> {
     testnl::Intruder forger(kOtherUser,
                             {"forge", std::to_string(req.sender), "300", std::to_string(kPeerRequestFamily)});
-    forged = forger.wait(15000);
+    *forged = forger.wait(15000);
     int rootSock = FilterSeam_OpenSocket({NETLINK_USERSOCK, 0}, 0);
     Bytes fake = ReplyWith(req, FramedArea(9, 0, Bytes(88, 9)));
     sockaddr_nl to{};
@@ -81,7 +83,7 @@ TEST_F(FilterSenderChannelTest, ForgedRepliesAreDroppedAndTheRealOneTaken) {
   });
   DrvReply reply;
   ASSERT_EQ(DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply), 0);
-  EXPECT_EQ(forged.load(), 0) << "the forger did not run";
+  EXPECT_EQ(forged->load(), 0) << "the forger did not run";
   EXPECT_EQ(reply.header.state, 2);
   EXPECT_EQ(reply.payload, Bytes(88, 7));
   EXPECT_LE(countOf(LogText(), "not from the filter"), 2) << "301 datagrams dropped, each logged";
