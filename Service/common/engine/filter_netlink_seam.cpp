@@ -1,5 +1,6 @@
 #include "Service/common/engine/filter_netlink_seam.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -114,15 +115,55 @@ void noteDropped(uint32_t port, const ucred* cred) {
                           "); such datagrams are logged at most once in 10 s from now on");
 }
 
-// The credentials that came with a datagram, into *out; null when none did.
-const ucred* credentialsOf(msghdr& msg, ucred* out) {
+// One datagram waiting on sock (cut to room), without waiting: its length
+// or -1; *port its sender's, *found the credentials that came with it, in
+// *cred (null when none did).
+ssize_t receiveOne(int sock, void* buf, size_t room, uint32_t* port, ucred* cred, const ucred** found) {
+  sockaddr_nl from{};
+  iovec iov{buf, room};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred)) + 64];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+  if (n < 0) return n;
+  *port = from.nl_pid;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof *out))
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof *cred))
       continue;
-    std::memcpy(out, CMSG_DATA(c), sizeof *out);
-    return out;
+    std::memcpy(cred, CMSG_DATA(c), sizeof *cred);
+    *found = cred;
   }
-  return nullptr;
+  return n;
+}
+
+// A duplicate of the verified endpoint's pidfd when requests to `seam` go
+// to that endpoint (-1 otherwise): a wait for its reply ends once its
+// process has.
+int endpointWatch(const FilterSeam& seam) {
+  std::lock_guard<std::mutex> lock(g_seamLock);
+  if (seam.protocol != NETLINK_USERSOCK || !g_endpoint.verified || g_endpoint.pidfd < 0 ||
+      g_endpoint.port != seam.port)
+    return -1;
+  return fcntl(g_endpoint.pidfd, F_DUPFD_CLOEXEC, 0);
+}
+
+// True once sock has a datagram within timeoutMs; false when the time is up
+// or the process `watch` names (-1: none) has ended. Signals do not end it
+// (the daemon's SIGIO interrupts any thread).
+bool waitReadable(int sock, int watch, int timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p[2] = {{sock, POLLIN, 0}, {watch, POLLIN, 0}};
+    int r = poll(p, watch >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) return p[0].revents != 0 && p[1].revents == 0;
+    if (r == 0 || errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -188,37 +229,39 @@ ssize_t FilterSeam_Receive(int sock, const FilterSeam& seam, void* buf, size_t r
     std::lock_guard<std::mutex> lock(g_dropLock);
     reportDrops(Clock::now());
   }
+  const int watch = timeoutMs > 0 ? endpointWatch(seam) : -1;
   unsigned dropped = 0;
+  ssize_t got = -1;
   for (;;) {
-    sockaddr_nl from{};
-    iovec iov{buf, room};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred)) + 64];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+    uint32_t port = 0;
+    ucred cred;
+    const ucred* c = nullptr;
+    ssize_t n = receiveOne(sock, buf, room, &port, &cred, &c);
     if (n >= 0) {
-      ucred cred;
-      const ucred* c = credentialsOf(msg, &cred);
-      if (FilterSeam_FromFilter(seam, from.nl_pid, c)) {
+      if (FilterSeam_FromFilter(seam, port, c)) {
         if (senderPid) *senderPid = c->pid;
-        return n;
+        got = n;
+        break;
       }
-      noteDropped(from.nl_pid, c);
-      if (++dropped >= DROPS_PAST_TIME && Clock::now() >= deadline) break;
+      noteDropped(port, c);
+      if (++dropped >= DROPS_PAST_TIME && Clock::now() >= deadline) {
+        errno = EAGAIN;
+        break;
+      }
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !GenlWaitReadable(sock, static_cast<int>(left))) break;
+    if (left <= 0 || !waitReadable(sock, watch, static_cast<int>(left))) {
+      errno = EAGAIN;
+      break;
+    }
   }
-  errno = EAGAIN;
-  return -1;
+  const int error = errno;
+  if (watch >= 0) close(watch);
+  errno = error;
+  return got;
 }
 
 bool FilterSeam_Ready(int sock, const FilterSeam& seam, uint32_t ownPort) {

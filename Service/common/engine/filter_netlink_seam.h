@@ -61,8 +61,9 @@ bool FilterSeam_FromFilter(const FilterSeam& seam, uint32_t senderPort, const uc
 // Receives into buf (room bytes) the next datagram that is the filter's,
 // waiting at most timeoutMs (0: only what is there now) and dropping every
 // other (counted and logged at a bounded rate); its length (cut to room),
-// or -1 when none came in time (errno EAGAIN) or the socket failed.
-// *senderPid: the pid in its credentials. Signals do not end the wait.
+// or -1 when none came in time, or the verified endpoint's process ended
+// meanwhile (errno EAGAIN), or the socket failed. *senderPid: the pid in its
+// credentials. Signals do not end the wait.
 ssize_t FilterSeam_Receive(int sock, const FilterSeam& seam, void* buf, size_t room, int timeoutMs,
                            pid_t* senderPid = nullptr);
 

@@ -2,7 +2,6 @@
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,17 +48,6 @@ int GenlParseFamilyReply(const uint8_t* reply, long len, bool quiet) {
   return zor::netlink::family_id(*m);
 }
 
-bool GenlWaitReadable(int sock, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{sock, POLLIN, 0};
-    int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
 int GenlLookupFamily(int sock, const FilterSeam& seam, uint32_t senderPort, const char* name,
                      unsigned waitMs, bool quiet) {
   if (std::strlen(name) > FAMILY_NAME_MAX) return -1;
@@ -74,9 +62,9 @@ int GenlLookupFamily(int sock, const FilterSeam& seam, uint32_t senderPort, cons
   uint8_t reply[zor::netlink::kFamilyReplyMax];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int leftMs = static_cast<int>(std::max<long long>(left.count(), 0));
     pid_t sender = 0;
-    ssize_t n = FilterSeam_Receive(sock, seam, reply, sizeof reply, static_cast<int>(std::max<long long>(left.count(), 0)),
-                                   &sender);
+    ssize_t n = FilterSeam_Receive(sock, seam, reply, sizeof reply, leftMs, &sender);
     if (n < 0) {
       if (!quiet) fprintf(stderr, "recv: no reply\n");
       return -1;

@@ -10,10 +10,6 @@
 
 #include "Service/common/engine/filter_netlink_seam.h"
 
-// True once sock has a message within timeoutMs; signals do not restart
-// the wait (the daemon's SIGIO interrupts any thread).
-bool GenlWaitReadable(int sock, int timeoutMs);
-
 // The family id, or -1 (messages on stderr: "recv: no reply",
 // "invalid reply message\n", "received error\n"; none with quiet, for a
 // probe to which "no such family" is an answer, not a fault).
