@@ -145,10 +145,9 @@ ssize_t receiveOne(int sock, void* buf, size_t room, uint32_t* port, ucred* cred
 // to that endpoint (-1 otherwise): a wait for its reply ends once its
 // process has.
 int endpointWatch(const FilterSeam& seam) {
+  if (seam.protocol != NETLINK_USERSOCK) return -1;
   std::lock_guard<std::mutex> lock(g_seamLock);
-  if (seam.protocol != NETLINK_USERSOCK || !g_endpoint.verified || g_endpoint.pidfd < 0 ||
-      g_endpoint.port != seam.port)
-    return -1;
+  if (!g_endpoint.verified || g_endpoint.pidfd < 0 || g_endpoint.port != seam.port) return -1;
   return fcntl(g_endpoint.pidfd, F_DUPFD_CLOEXEC, 0);
 }
 
@@ -169,9 +168,14 @@ bool waitReadable(int sock, int watch, int timeoutMs) {
 }  // namespace
 
 FilterSeam FilterSeam_Get() {
-  std::lock_guard<std::mutex> lock(g_seamLock);
+  std::unique_lock<std::mutex> lock(g_seamLock);
   if (!g_decided) {
-    g_seam = kernelHasFamily() ? FilterSeam{NETLINK_GENERIC, 0} : FilterSeam{NETLINK_USERSOCK, hostPort()};
+    // The kernel is asked without the lock: its answer is received as every
+    // answer is, which looks at the verified endpoint under the lock.
+    lock.unlock();
+    const bool kernel = kernelHasFamily();
+    lock.lock();
+    if (!g_decided) g_seam = kernel ? FilterSeam{NETLINK_GENERIC, 0} : FilterSeam{NETLINK_USERSOCK, 0};
     g_decided = true;
   }
   if (g_seam.protocol == NETLINK_USERSOCK && !g_forced) g_seam.port = endpointLive() ? g_endpoint.port : hostPort();

@@ -16,11 +16,13 @@
 //   those credentials); a look-up carries no secret, so it may go anywhere;
 // - every reply, family answer and doorbell is taken only from the seam's
 //   port with uid 0 (FilterSeam_Receive); anything else is dropped, counted
-//   and logged at most once in 10 s, and the wait goes on.
-// What remains: zornfhost keeps its port until it exits, so between its
-// exit and the daemon's next check another user could bind the port only in
-// the moment between the kernel closing zornfhost's files and the pidfd
-// reporting the exit, and a request would have to be sent in that moment.
+//   and logged at most once in 10 s, and the wait goes on (until the time-out,
+//   or until the verified endpoint's process ends).
+// What remains: zornfhost keeps its port until it exits, so another user can
+// bind it only once the kernel has closed zornfhost's files at its exit; a
+// request reaches that user only when the daemon checked the pidfd before
+// the exit showed there and sent after the port was taken: both in the same
+// few microseconds.
 #include <sys/socket.h>
 #include <sys/types.h>
 
