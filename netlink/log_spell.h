@@ -23,15 +23,16 @@ class LogSpell {
     long long seconds = 0;
   };
 
-  // Counts one at `now`: true when it is the first of a spell (log it now).
-  bool count(Clock::time_point now) {
+  // Counts n at `now`: true when the first of them is the first of a spell
+  // (log it now; the others are counted).
+  bool count(Clock::time_point now, uint64_t n = 1) {
     if (!active_) {
       active_ = true;
       start_ = now;
-      pending_ = 0;
+      pending_ = n - 1;
       return true;
     }
-    pending_++;
+    pending_ += n;
     return false;
   }
   // The count of the interval that has ended by `now`, to be logged now

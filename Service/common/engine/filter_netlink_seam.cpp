@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int SEAM_RECEIVE_BUFFER = 1 << 20;
 // Datagrams dropped in one call once its time is up: a flood cannot hold a
 // caller, and each call makes its way through the queue.
-constexpr unsigned DROPS_PAST_TIME = 64;
+constexpr uint64_t DROPS_PAST_TIME = 64;
+// Drops counted together while a receive goes on.
+constexpr uint64_t DROPS_COUNTED_AT_ONCE = 1024;
 
 std::mutex g_seamLock;
 bool g_decided = false;
@@ -86,12 +88,23 @@ bool kernelHasFamily() {
 
 // Datagrams that were not the filter's: the first of a spell logged at once,
 // then their count at most once in 10 s.
+struct Dropped {
+  uint32_t port = 0;
+  bool hasCred = false;
+  ucred cred{};
+};
 std::mutex g_dropLock;
 zor::netlink::LogSpell g_drops{std::chrono::seconds(10)};
-std::string g_lastDropped;  // "port P, uid U, pid N" of the last one
+Dropped g_lastDropped;
 
 void logLine(int line, const std::string& text) {
   GetLog().WriteToLogFL(__FILE__, line, "FilterSeam_Receive", text.c_str());
+}
+
+std::string describe(const Dropped& d) {
+  return "port " + std::to_string(d.port) + ", " +
+         (d.hasCred ? "uid " + std::to_string(d.cred.uid) + ", pid " + std::to_string(d.cred.pid)
+                    : std::string("no credentials"));
 }
 
 // Under g_dropLock.
@@ -100,18 +113,19 @@ void reportDrops(Clock::time_point now) {
   if (d.count == 0) return;
   logLine(__LINE__, std::to_string(d.count) + (d.count == 1 ? " datagram" : " datagrams") +
                         " not from the filter dropped in the last " + std::to_string(d.seconds) + " s (the last from " +
-                        g_lastDropped + ")");
+                        describe(g_lastDropped) + ")");
 }
 
-void noteDropped(uint32_t port, const ucred* cred) {
+// Counts n datagrams dropped, `last` the last of them. A receive counts its
+// drops in batches: a flood costs it a read each, not a lock.
+void noteDropped(uint64_t n, const Dropped& last) {
   std::lock_guard<std::mutex> lock(g_dropLock);
   const Clock::time_point now = Clock::now();
   reportDrops(now);
-  g_lastDropped = "port " + std::to_string(port) + ", " +
-                  (cred ? "uid " + std::to_string(cred->uid) + ", pid " + std::to_string(cred->pid)
-                        : std::string("no credentials"));
-  if (g_drops.count(now))
-    logLine(__LINE__, "A datagram not from the filter was dropped (from " + g_lastDropped +
+  if (n == 0) return;
+  g_lastDropped = last;
+  if (g_drops.count(now, n))
+    logLine(__LINE__, "A datagram not from the filter was dropped (from " + describe(last) +
                           "); such datagrams are logged at most once in 10 s from now on");
 }
 
@@ -229,12 +243,9 @@ bool FilterSeam_FromFilter(const FilterSeam& seam, uint32_t senderPort, const uc
 ssize_t FilterSeam_Receive(int sock, const FilterSeam& seam, void* buf, size_t room, int timeoutMs,
                            pid_t* senderPid) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  {
-    std::lock_guard<std::mutex> lock(g_dropLock);
-    reportDrops(Clock::now());
-  }
   const int watch = timeoutMs > 0 ? endpointWatch(seam) : -1;
-  unsigned dropped = 0;
+  uint64_t dropped = 0;
+  Dropped last;
   ssize_t got = -1;
   for (;;) {
     uint32_t port = 0;
@@ -247,8 +258,9 @@ ssize_t FilterSeam_Receive(int sock, const FilterSeam& seam, void* buf, size_t r
         got = n;
         break;
       }
-      noteDropped(port, c);
-      if (++dropped >= DROPS_PAST_TIME && Clock::now() >= deadline) {
+      last = Dropped{port, c != nullptr, c ? *c : ucred{}};
+      if (++dropped % DROPS_COUNTED_AT_ONCE == 0) noteDropped(DROPS_COUNTED_AT_ONCE, last);
+      if (dropped >= DROPS_PAST_TIME && Clock::now() >= deadline) {
         errno = EAGAIN;
         break;
       }
@@ -264,6 +276,7 @@ ssize_t FilterSeam_Receive(int sock, const FilterSeam& seam, void* buf, size_t r
   }
   const int error = errno;
   if (watch >= 0) close(watch);
+  noteDropped(dropped % DROPS_COUNTED_AT_ONCE, last);
   errno = error;
   return got;
 }
