@@ -20,6 +20,7 @@
 #include "host/completions.h"
 #include "host/host_log.h"
 #include "host/port_holder.h"
+#include "netlink/credentials.h"
 #include "netlink/filter_channel.h"
 #include "netlink/genl_codec.h"
 #include "netlink/log_spell.h"
@@ -142,17 +143,6 @@ void serve_datagram(int sock, uint32_t sender, bool privileged, const uint8_t *d
   }
 }
 
-// The sender's user id from the credentials the kernel attaches.
-bool sent_by_root(msghdr &msg) {
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
-    ucred cred;
-    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-    return cred.uid == 0;
-  }
-  return false;
-}
-
 // The poll's time-out: until the count of failed replies is due (-1: none
 // is pending).
 int wait_ms(Clock::time_point now) {
@@ -164,7 +154,6 @@ int wait_ms(Clock::time_point now) {
 
 void serve_loop(int sock) {
   std::vector<uint8_t> buf(kMaxDatagram);
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
   pollfd fds[2] = {{sock, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     const int ready = poll(fds, 2, wait_ms(Clock::now()));
@@ -173,18 +162,12 @@ void serve_loop(int sock) {
     if (ready <= 0) continue;
     if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_nl from{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
-    if (n <= 0 || (msg.msg_flags & MSG_TRUNC)) continue;
-    serve_datagram(sock, from.nl_pid, sent_by_root(msg), buf.data(), static_cast<size_t>(n));
+    // The sender's user id from the credentials the kernel attaches.
+    Sender sender;
+    bool truncated = false;
+    ssize_t n = receive_datagram(sock, buf.data(), buf.size(), &sender, &truncated);
+    if (n <= 0 || truncated) continue;
+    serve_datagram(sock, sender.port, sender.root(), buf.data(), static_cast<size_t>(n));
   }
 }
 

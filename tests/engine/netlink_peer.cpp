@@ -17,6 +17,7 @@
 #include "kernel/include/drv_requests.h"
 #include "netlink/filter_channel.h"
 #include "netlink/genl_codec.h"
+#include "tests/netlink/usersock.h"
 
 namespace enginetest {
 
@@ -50,28 +51,14 @@ namespace {
 constexpr size_t kRegisteredPortAt = 32;
 
 int openUsersock(uint32_t port) {
-  int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
-  sockaddr_nl self{};
-  self.nl_family = AF_NETLINK;
-  self.nl_pid = port;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
-    throw std::runtime_error("netlink peer socket");
+  int s = testnl::usersock_open(port);
+  if (s < 0) throw std::runtime_error("netlink peer socket");
   return s;
 }
 
-uint32_t boundPort(int s) {
-  sockaddr_nl self{};
-  socklen_t len = sizeof self;
-  getsockname(s, reinterpret_cast<sockaddr*>(&self), &len);
-  return self.nl_pid;
-}
+uint32_t boundPort(int s) { return testnl::usersock_port(s); }
 
-void sendTo(int s, uint32_t port, const Bytes& m) {
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = port;
-  sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
+void sendTo(int s, uint32_t port, const Bytes& m) { testnl::usersock_send(s, port, m); }
 
 std::optional<Bytes> receive(int s, int timeoutMs) {
   pollfd p{s, POLLIN, 0};

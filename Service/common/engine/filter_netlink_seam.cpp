@@ -16,6 +16,7 @@
 
 #include "Service/common/engine/genl_family.h"
 #include "cross/utils/log.h"
+#include "netlink/credentials.h"
 #include "netlink/host_run_dir.h"
 #include "netlink/log_spell.h"
 
@@ -88,11 +89,7 @@ bool kernelHasFamily() {
 
 // Datagrams that were not the filter's: the first of a spell logged at once,
 // then their count at most once in 10 s.
-struct Dropped {
-  uint32_t port = 0;
-  bool hasCred = false;
-  ucred cred{};
-};
+using Dropped = zor::netlink::Sender;
 std::mutex g_dropLock;
 zor::netlink::LogSpell g_drops{std::chrono::seconds(10)};
 Dropped g_lastDropped;
@@ -103,7 +100,7 @@ void logLine(int line, const std::string& text) {
 
 std::string describe(const Dropped& d) {
   return "port " + std::to_string(d.port) + ", " +
-         (d.hasCred ? "uid " + std::to_string(d.cred.uid) + ", pid " + std::to_string(d.cred.pid)
+         (d.credentialed ? "uid " + std::to_string(d.cred.uid) + ", pid " + std::to_string(d.cred.pid)
                     : std::string("no credentials"));
 }
 
@@ -127,32 +124,6 @@ void noteDropped(uint64_t n, const Dropped& last) {
   if (g_drops.count(now, n))
     logLine(__LINE__, "A datagram not from the filter was dropped (from " + describe(last) +
                           "); such datagrams are logged at most once in 10 s from now on");
-}
-
-// One datagram waiting on sock (cut to room), without waiting: its length
-// or -1; *port its sender's, *found the credentials that came with it, in
-// *cred (null when none did).
-ssize_t receiveOne(int sock, void* buf, size_t room, uint32_t* port, ucred* cred, const ucred** found) {
-  sockaddr_nl from{};
-  iovec iov{buf, room};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred)) + 64];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
-  if (n < 0) return n;
-  *port = from.nl_pid;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof *cred))
-      continue;
-    std::memcpy(cred, CMSG_DATA(c), sizeof *cred);
-    *found = cred;
-  }
-  return n;
 }
 
 // A duplicate of the verified endpoint's pidfd when requests to `seam` go
@@ -248,17 +219,15 @@ ssize_t FilterSeam_Receive(int sock, const FilterSeam& seam, void* buf, size_t r
   Dropped last;
   ssize_t got = -1;
   for (;;) {
-    uint32_t port = 0;
-    ucred cred;
-    const ucred* c = nullptr;
-    ssize_t n = receiveOne(sock, buf, room, &port, &cred, &c);
+    zor::netlink::Sender sender;
+    ssize_t n = zor::netlink::receive_datagram(sock, buf, room, &sender);
     if (n >= 0) {
-      if (FilterSeam_FromFilter(seam, port, c)) {
-        if (senderPid) *senderPid = c->pid;
+      if (FilterSeam_FromFilter(seam, sender.port, sender.credentialed ? &sender.cred : nullptr)) {
+        if (senderPid) *senderPid = sender.cred.pid;
         got = n;
         break;
       }
-      last = Dropped{port, c != nullptr, c ? *c : ucred{}};
+      last = sender;
       if (++dropped % DROPS_COUNTED_AT_ONCE == 0) noteDropped(DROPS_COUNTED_AT_ONCE, last);
       if (dropped >= DROPS_PAST_TIME && Clock::now() >= deadline) {
         errno = EAGAIN;
