@@ -65,6 +65,10 @@ int GenlLookupFamily(int sock, const FilterSeam& seam, uint32_t senderPort, cons
     int leftMs = static_cast<int>(std::max<long long>(left.count(), 0));
     pid_t sender = 0;
     ssize_t n = FilterSeam_Receive(sock, seam, reply, sizeof reply, leftMs, &sender);
+    if (n < 0 && errno != EAGAIN) {
+      if (!quiet) perror("recv");
+      return -1;
+    }
     if (n < 0) {
       if (!quiet) fprintf(stderr, "recv: no reply\n");
       return -1;

@@ -10,9 +10,9 @@
 
 #include "Service/common/engine/filter_netlink_seam.h"
 
-// The family id, or -1 (messages on stderr: "recv: no reply",
-// "invalid reply message\n", "received error\n"; none with quiet, for a
-// probe to which "no such family" is an answer, not a fault).
+// The family id, or -1 (messages on stderr: perror("recv"), "recv: no
+// reply\n", "invalid reply message\n", "received error\n"; none with quiet,
+// for a probe to which "no such family" is an answer, not a fault).
 int GenlLookupFamily(int sock, const FilterSeam& seam, uint32_t senderPort, const char* name,
                      unsigned waitMs, bool quiet = false);
 // Parses a controller reply of `len` bytes (at most 276 are looked at); the
