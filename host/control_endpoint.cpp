@@ -225,10 +225,12 @@ bool open_endpoint() {
 }
 
 // What was left over from the filter's last time (requests sent while it
-// was unloaded) is not served now.
+// was unloaded) is not served now: as many datagrams as the receive buffer
+// holds at the most, so that a sender that keeps sending cannot hold this.
 void drop_waiting(int sock) {
+  constexpr int kMostWaiting = 4096;
   std::vector<uint8_t> buf(kMaxDatagram);
-  while (recv(sock, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+  for (int i = 0; i < kMostWaiting && recv(sock, buf.data(), buf.size(), MSG_DONTWAIT) >= 0; i++) {
   }
 }
 

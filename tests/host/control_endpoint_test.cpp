@@ -125,7 +125,7 @@ TEST(EndpointPort, AnotherUsersHoldIsNamedAndServedAround) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string published = std::string(dir) + "/run";
   HostConfig config;
-  config.port = 0x7B800000u | (static_cast<uint32_t>(getpid()) & 0x7FFFFF);
+  config.port = 0x7D000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFF);
   config.publish_dir = published;
   testnl::Intruder squatter(1001, {"squat", std::to_string(config.port)});
   ASSERT_TRUE(squatter.says("bound", 10000)) << squatter.output();

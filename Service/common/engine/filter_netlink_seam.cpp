@@ -99,9 +99,9 @@ void logLine(int line, const std::string& text) {
 }
 
 std::string describe(const Dropped& d) {
-  return "port " + std::to_string(d.port) + ", " +
-         (d.credentialed ? "uid " + std::to_string(d.cred.uid) + ", pid " + std::to_string(d.cred.pid)
-                    : std::string("no credentials"));
+  if (!d.credentialed) return "port " + std::to_string(d.port) + ", no credentials";
+  return "port " + std::to_string(d.port) + ", uid " + std::to_string(d.cred.uid) + ", pid " +
+         std::to_string(d.cred.pid);
 }
 
 // Under g_dropLock.
