@@ -1,22 +1,26 @@
 // Whom the daemon listens to and talks to on the filter's channel: only the
-// seam's port with root's credentials is the filter. Another user's forged
+// seam's port with root's credentials is the filter (the kernel's answers
+// are, as a kernel host's would be). Another user's forged
 // replies are dropped while the real reply is taken; another user who holds
 // the filter's port and answers look-ups as the filter does gets no request
 // on any path; an endpoint whose process has ended is verified again before
 // the next request. Other users are uid 1001 (netlink_intruder under
 // setpriv).
 #include <gtest/gtest.h>
+#include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "Service/common/engine/drv_channel.h"
 #include "Service/common/engine/filter_netlink_seam.h"
 #include "Service/common/engine/genl_device.h"
+#include "Service/common/engine/genl_family.h"
 #include "kernel/include/drv_requests.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/netlink/intruder.h"
@@ -57,6 +61,18 @@ TEST(FilterSenderTest, OnlyRootAtTheSeamsPortIsTheFilter) {
       {"another user on the kernel's protocol", kernel, 0, &other, false},
   };
   for (const Case& c : cases) EXPECT_EQ(FilterSeam_FromFilter(c.seam, c.port, c.cred), c.filter) << c.name;
+}
+
+// A kernel host's answers come from port 0 with root's credentials: the
+// kernel's own controller is taken at once.
+TEST(FilterSenderTest, TheKernelsAnswerIsTaken) {
+  const FilterSeam kernel{NETLINK_GENERIC, 0};
+  const int sock = FilterSeam_OpenSocket(kernel, 0);
+  ASSERT_GE(sock, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GenlLookupFamily(sock, kernel, FilterSeam_BoundPort(sock), "nlctrl", 0, true), GENL_ID_CTRL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  close(sock);
 }
 
 class FilterSenderChannelTest : public EngineTest {};
