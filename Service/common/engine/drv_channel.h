@@ -3,7 +3,10 @@
 // one request in flight in the whole process (SendIRP_Busy), buffers wiped
 // before release. Layers: SendIRP_LINUXNETLINK (one exchange) < SendIRP
 // (length prefix, lock, status, log) < DRV_Request / DRV_RawRequest /
-// DrvRequestFull (framed and unframed requests).
+// DrvRequestFull (framed and unframed requests). A request goes only to an
+// endpoint verified as the filter's (FilterSeam_Ready), and only the
+// filter's reply is taken: another user's datagrams are dropped while the
+// exchange waits on within its time-out (filter_netlink_seam.h).
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -49,7 +52,8 @@ using transfertype = DrvRequestHeader;
 
 // One exchange: sends code + len bytes of buf, overwrites buf with the reply
 // data (the rest zeroed, *got = bytes copied). 0 success, 1 any failure
-// (the socket is closed; the family id stays cached).
+// (the socket is closed; the family id stays cached; after no answer at
+// all, the endpoint is verified again before the next request).
 int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got);
 // The gate: writes the u32 prefix (len + 4) at data - 4, exchanges under
 // SendIRP_Busy; 0, the negative answer word, or 5 (transport or size
