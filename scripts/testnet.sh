@@ -24,9 +24,10 @@
 # merged reach the uplink merged.
 #
 #   testnet.sh up PREFIX          build the network
-#   testnet.sh routed PREFIX UPLINK PATH [quiet]
+#   testnet.sh routed PREFIX UPLINK PATH [quiet] [nofrag]
 #                                 build the routed network with those MTUs;
-#                                 quiet: the routers send no ICMP at all
+#                                 quiet: the routers send no ICMP at all;
+#                                 nofrag: they forward no IPv4 fragment
 #   testnet.sh down PREFIX        remove it (also a half-built one)
 #   testnet.sh host PREFIX [ARG]  run zornfhost on tap0:wire0 in PREFIXcli
 #                                 (foreground; extra arguments are passed on)
@@ -43,9 +44,10 @@ usage() {
   cat >&2 <<'EOF'
 usage: testnet.sh COMMAND PREFIX [ARG...]   (as root; PREFIX names the namespaces)
   up PREFIX           build the test network: PREFIXcli, PREFIXgw, PREFIXcorp
-  routed PREFIX UPLINK PATH [quiet]
+  routed PREFIX UPLINK PATH [quiet] [nofrag]
                       the same with two routers before the gateway, with those
-                      MTUs (quiet: the routers send no ICMP)
+                      MTUs (quiet: the routers send no ICMP; nofrag: they
+                      forward no IPv4 fragment)
   down PREFIX         remove it (also a half-built one)
   host PREFIX [ARG]   run zornfhost on tap0:wire0 in PREFIXcli (foreground; ARG
                       are passed on; ZORNFHOST=PATH for another build's)
@@ -105,26 +107,27 @@ ends() {
   in_order corp0 "$corp"
 }
 
-routed() {  # uplink-mtu path-mtu [quiet]
-  local ra=${p}ra rb=${p}rb
+routed() {  # uplink-mtu path-mtu [quiet] [nofrag]
+  local ra=${p}ra rb=${p}rb uplink=$1 path=$2
+  shift 2
   ip netns add "$cli"
   ip netns add "$ra"
   ip netns add "$rb"
   ip netns add "$gw"
   ip netns add "$corp"
   for ns in "$cli" "$ra" "$rb" "$gw" "$corp"; do ip -n "$ns" link set lo up; done
-  ip -n "$cli" link add wire0 mtu "$1" type veth peer name ra0 mtu "$1" netns "$ra"
-  ip -n "$ra" link add ra1 mtu "$2" type veth peer name rb1 mtu "$2" netns "$rb"
+  ip -n "$cli" link add wire0 mtu "$uplink" type veth peer name ra0 mtu "$uplink" netns "$ra"
+  ip -n "$ra" link add ra1 mtu "$path" type veth peer name rb1 mtu "$path" netns "$rb"
   ip -n "$rb" link add rb0 type veth peer name gw0 netns "$gw"
-  router "$ra" 203.0.113.251 ra0 ra1 203.0.113.2 "${3:-}"
-  router "$rb" 203.0.113.252 rb0 rb1 203.0.113.1 "${3:-}"
+  router "$ra" 203.0.113.251 ra0 ra1 203.0.113.2 "$@"
+  router "$rb" 203.0.113.252 rb0 rb1 203.0.113.1 "$@"
   ends
 }
 
 # A router between the client and the gateway: `near` leads to the end at
 # `end`, `far` to the rest of 203.0.113.0/24; it answers ARP for the
 # addresses beyond the other side at once.
-router() {  # ns own-address near far end [quiet]
+router() {  # ns own-address near far end [quiet] [nofrag]
   ip -n "$1" addr add "$2"/32 dev lo
   for dev in "$3" "$4"; do
     ip netns exec "$1" sysctl -qw net.ipv4.conf."$dev".proxy_arp=1 \
@@ -134,10 +137,13 @@ router() {  # ns own-address near far end [quiet]
   ip netns exec "$1" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0
   ip -n "$1" route add "$5"/32 dev "$3"
   ip -n "$1" route add 203.0.113.0/24 dev "$4"
-  if [ "${6:-}" = quiet ]; then
-    # Its own ICMP never leaves (errors it makes are sent through the
-    # output hook): a path that filters ICMP.
-    ip netns exec "$1" nft -f - <<'NFT'
+  local ns=$1 mode
+  shift 5
+  for mode in "$@"; do
+    case $mode in
+      # Its own ICMP never leaves (errors it makes are sent through the
+      # output hook): a path that filters ICMP.
+      quiet) ip netns exec "$ns" nft -f - <<'NFT' ;;
 table ip quiet {
   chain out {
     type filter hook output priority 0; policy accept;
@@ -145,7 +151,20 @@ table ip quiet {
   }
 }
 NFT
-  fi
+      # No fragment crosses it, whoever cut the datagram (a router cuts
+      # what it forwards after its forward hook: the next one drops the
+      # pieces), as some firewalls and load balancers do.
+      nofrag) ip netns exec "$ns" nft -f - <<'NFT' ;;
+table ip nofrag {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    ip frag-off & 0x3fff != 0 drop
+  }
+}
+NFT
+      *) echo "testnet.sh: unknown router mode $mode" >&2; exit 2 ;;
+    esac
+  done
 }
 
 # A veth queues the packets sent from each CPU apart, and the CPUs take
@@ -203,7 +222,8 @@ case $cmd in
   up) up ;;
   routed)
     [ $# -ge 4 ] || usage
-    routed "$3" "$4" "${5:-}"
+    shift 2
+    routed "$@"
     ;;
   down) down ;;
   plain-up) plain_up ;;

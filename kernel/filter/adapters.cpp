@@ -243,7 +243,8 @@ uint32_t Zor_DEVN_ChangeMtuAdapter(void *netdev, uint32_t mtu) {
   if (!a) return 1;
   DrvFilterLock(FLT_LOCK_CORE);
   a->filter.mtu = mtu;
-  a->filter.maxframelen = max_frame_len(mtu);
+  // The drain reads it without lock 0 (adapters.h).
+  __atomic_store_n(&a->filter.maxframelen, max_frame_len(mtu), __ATOMIC_RELAXED);
   DrvFilterUnLock(FLT_LOCK_CORE);
   return 0;
 }

@@ -53,6 +53,9 @@ struct FilterAdapter {
   uint8_t filterstate;
   uint8_t hardaddrlen;
   uint8_t hardaddr[ADAPTER_HWADDR_SIZE];
+  // Changed under lock 0, with an atomic store: the send queues' drain,
+  // which cuts the frames it hands over to it without lock 0, loads it
+  // atomically (send_queues.h).
   uint32_t maxframelen;
   uint32_t mtu;
   FilterRecvHandler RecvHandler;

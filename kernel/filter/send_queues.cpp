@@ -101,11 +101,13 @@ FilterFrame *new_fragment(const FilterFrame *frame, uint32_t step, uint32_t off)
 // A datagram to the network above the adapter's MTU leaves as IPv4
 // fragments (ip_fragments.h), each a frame of the pool, and its own frame is
 // complete; a fragment that finds no memory ends the datagram there (the
-// receiver's reassembly lets the rest go). Anything else leaves whole.
+// receiver's reassembly lets the rest go). Anything else leaves whole. The
+// MTU, which the host may change meanwhile under lock 0, is read once.
 void stage_frame(HostAdapter *adapter, FilterFrame *frame, HandOver &h) {
+  const uint32_t maxframelen = __atomic_load_n(&adapter->filter.maxframelen, __ATOMIC_RELAXED);
   const uint32_t step =
       frame->direction == 1 && frame->adapter == &adapter->filter
-          ? IPFragmentStep(frame->data, frame->length, frame->adapter->maxframelen - ETH_HEADER_LEN)
+          ? IPFragmentStep(frame->data, frame->length, maxframelen - ETH_HEADER_LEN)
           : 0;
   if (!step) return stage_whole(adapter, frame, h);
   const uint32_t payload = IPFragmentPayload(frame->data);

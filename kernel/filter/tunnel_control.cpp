@@ -9,6 +9,7 @@
 #include "kernel/filter/firewall_sessions.h"
 #include "kernel/filter/frame_context.h"
 #include "kernel/filter/memory_pool.h"
+#include "kernel/filter/path_mtu.h"
 #include "kernel/filter/send_queues.h"
 #include "kernel/filter/tunnel_client.h"
 #include "kernel/filter/tunnel_crypto.h"
@@ -66,11 +67,23 @@ uint32_t queue(FilterFrame *f) {
   return kBuildFailed;
 }
 
+// The IPv4 datagram around a datagram for the gateway: total 0 is the UDP
+// datagram's own length; a larger one pads the IPv4 datagram with zeros
+// behind it (the gateway's IP layer reads the UDP datagram alone). flags is
+// the flags word. id gets the datagram's identification.
+struct OuterShape {
+  uint32_t total;
+  uint16_t flags;
+  uint16_t *id;
+};
+
 // A datagram for the gateway on the tunnel adapter; body bytes are copied.
-uint32_t send_to_gateway(const uint8_t *body, uint32_t bodylen) {
+uint32_t send_to_gateway(const uint8_t *body, uint32_t bodylen, const OuterShape &shape = {}) {
   FilterAdapter *a = ready(FilterGetVpnAdapter());
   if (!a) return kNoAdapter;
-  FilterFrame *f = new_frame(a, bodylen);
+  const uint32_t own = IPH_MIN_LEN + UDPH_SIZE + bodylen;
+  const uint32_t total = shape.total > own ? shape.total : own;
+  FilterFrame *f = new_frame(a, total - IPH_MIN_LEN - UDPH_SIZE);
   if (!f) return kNoMemory;
   memcpy(f->data, guard.gwmac, ETH_ADDR_LEN);
   memcpy(f->data + ETHH_SRC, a->hardaddr, ETH_ADDR_LEN);
@@ -80,6 +93,12 @@ uint32_t send_to_gateway(const uint8_t *body, uint32_t bodylen) {
   memcpy(ip + IPH_SRC, guard.ownip, 4);
   memcpy(ip + IPH_MIN_LEN + UDPH_SIZE, body, bodylen);
   GuardFillOuterHeaders(ip, IPH_MIN_LEN, UDPH_SIZE + bodylen);
+  if (total != own || shape.flags) {
+    store_be16(ip + IPH_TOTAL_LEN, (uint16_t)total);
+    store_be16(ip + IPH_FRAG, shape.flags);
+    CalcChecksum(ip);
+  }
+  if (shape.id) *shape.id = load_be16(ip + IPH_ID);
   return queue(f);
 }
 
@@ -167,6 +186,44 @@ void key_change_tick(void) {
   client.kc_retry_tick = curtick + GUARD_KEYCHANGE_RETRY_TICKS;
 }
 
+// An out-of-band datagram of the code and data, in the IPv4 datagram the
+// shape gives: 0 sent, or nothing to send while a key change runs; else an
+// OobSendStatus.
+int32_t send_oob(uint32_t code, const uint8_t *data, int32_t n, const OuterShape &shape) {
+  if (client.session_flags & (GUARD_KEYCHANGE | GUARD_NEW_MASTER)) return 0;
+  if (n < 0 || n > (int32_t)kMaxOob || (n && !data)) return OOB_SEND_REFUSED;
+  if (client.state != kConnected || !(client.session_flags & GUARD_KEYS_EXIST))
+    return OOB_SEND_REFUSED;
+  uint32_t len = kOobHead + (uint32_t)n;
+  auto *d = static_cast<uint8_t *>(MVAlloc(len));
+  if (!d) return OOB_SEND_FAILED;
+  if (client.send_counter == GUARD_COUNTER_RESTART) client.send_counter = 0;
+  uint32_t counter = client.send_counter;
+  UpdatePacketKey(1, counter);
+  OobHead *h = As<OobHead>(d);
+  h->magic = zor::wire::kMagic;
+  h->type = zor::wire::kOob;
+  h->variant = client.variant;
+  h->length = (uint16_t)n;
+  h->key_gen = guard.send_gen;
+  h->counter = counter;
+  h->session_id = client.session_id;
+  h->code = (uint16_t)code;
+  if (n) memcpy(d + sizeof(OobHead), data, (uint32_t)n);
+  GuardSealOob(d, (uint32_t)n, client.keys.send_packet_key, counter, client.gw_nonce,
+               GuardUsesMgm());
+  client.send_counter = counter + GuardCounterSpan(len);
+  uint32_t r = send_to_gateway(d, len, shape);
+  MVFree(d);
+  return r ? OOB_SEND_FAILED : 0;
+}
+
+// The keep-alive: the SYN OKF's block when the gateway gave one.
+int32_t send_keepalive(const OuterShape &shape) {
+  const bool block = client.okf_block_count != 0;
+  return send_oob(OOB_KEEPALIVE, block ? client.okf_block : nullptr, block ? 16 : 0, shape);
+}
+
 void keepalive_tick(void) {
   if (!(client.session_flags & GUARD_KEEPALIVE_WAIT)) {
     guard.keepalive_retries = GUARD_KEEPALIVE_RETRIES;
@@ -175,8 +232,8 @@ void keepalive_tick(void) {
     disconnect(DrvSendEvent_RECONNECT_NOKEEPALIVE);
     return;
   }
-  const bool block = client.okf_block_count != 0;
-  GuardSendOOBData(OOB_KEEPALIVE, block ? client.okf_block : nullptr, block ? 16 : 0);
+  send_keepalive({});
+  PathMtuNoteKeepAlive();
   guard.next_keepalive = curtick + GUARD_KEEPALIVE_TICKS;
 }
 
@@ -201,7 +258,10 @@ void session_tick(void) {
       key_change_tick();
     return;
   }
-  if (curtick >= guard.next_keepalive) keepalive_tick();
+  // A probe of the way is a keep-alive too: the next one waits for its
+  // answer, so that an answer is the probe's.
+  if (curtick >= guard.next_keepalive && !PathMtuProbing()) keepalive_tick();
+  PathMtuTick();
 }
 
 // A pending count-down of the key areas: one tick; at 0 both are cleared.
@@ -234,9 +294,12 @@ void GuardFillOuterHeadersButSum(uint8_t *ip, uint32_t ihl, uint32_t udplen) {
   // here): a path narrower than both ends fragments the datagram on its
   // way and the gateway joins the fragments, also where routers send no
   // "fragmentation needed" (many filter ICMP), so nothing waits for one.
-  // A gateway that gives the inner packet the outer header's DF, as this
-  // side does, sends it on without. Neither MF nor a fragment offset goes
-  // out.
+  // A way that forwards no fragment loses such datagrams, the gateway's
+  // too: there the tunnel fits its TCP to the way's MTU, which it learns
+  // with keep-alives of its own that carry DF (path_mtu.h), never with
+  // the data. A gateway that gives the inner packet the outer header's
+  // DF, as this side does, sends it on without. Neither MF nor a fragment
+  // offset goes out.
   store_be16(ip + IPH_FRAG, 0);
   ip[IPH_TTL] = FLT_IPH_DEFTTL;
   ip[IPH_PROTO] = IPPROTO_UDP_NUM;
@@ -328,6 +391,7 @@ int32_t GuardTreatOob(uint8_t *d, uint32_t len) {
     return kErrOob;
   if (!ReplayWindowTake(&guard.replay, counter)) return GUARD_ERR_REPLAY;
   GuardNoteAnswer();
+  if (h->code == OOB_KEEPALIVE) PathMtuNoteAnswer();
   // The gateway spoke: as after an acknowledgement, no keep-alive is due
   // for a full period.
   guard.next_keepalive = curtick + GUARD_KEEPALIVE_TICKS;
@@ -356,32 +420,12 @@ int32_t GuardTreatStatus(uint8_t *d, uint32_t len) {
 }
 
 int32_t GuardSendOOBData(uint32_t code, const uint8_t *data, int32_t n) {
-  if (client.session_flags & (GUARD_KEYCHANGE | GUARD_NEW_MASTER)) return 0;
-  if (n < 0 || n > (int32_t)kMaxOob || (n && !data)) return OOB_SEND_REFUSED;
-  if (client.state != kConnected || !(client.session_flags & GUARD_KEYS_EXIST))
-    return OOB_SEND_REFUSED;
-  uint32_t len = kOobHead + (uint32_t)n;
-  auto *d = static_cast<uint8_t *>(MVAlloc(len));
-  if (!d) return OOB_SEND_FAILED;
-  if (client.send_counter == GUARD_COUNTER_RESTART) client.send_counter = 0;
-  uint32_t counter = client.send_counter;
-  UpdatePacketKey(1, counter);
-  OobHead *h = As<OobHead>(d);
-  h->magic = zor::wire::kMagic;
-  h->type = zor::wire::kOob;
-  h->variant = client.variant;
-  h->length = (uint16_t)n;
-  h->key_gen = guard.send_gen;
-  h->counter = counter;
-  h->session_id = client.session_id;
-  h->code = (uint16_t)code;
-  if (n) memcpy(d + sizeof(OobHead), data, (uint32_t)n);
-  GuardSealOob(d, (uint32_t)n, client.keys.send_packet_key, counter, client.gw_nonce,
-               GuardUsesMgm());
-  client.send_counter = counter + GuardCounterSpan(len);
-  uint32_t r = send_to_gateway(d, len);
-  MVFree(d);
-  return r ? OOB_SEND_FAILED : 0;
+  return send_oob(code, data, n, {});
+}
+
+uint32_t GuardSendProbe(uint32_t size, uint32_t df, uint16_t *id) {
+  if (client.session_flags & (GUARD_KEYCHANGE | GUARD_NEW_MASTER)) return 1;
+  return send_keepalive({size, df ? IP_DONT_FRAGMENT : (uint16_t)0, id}) != 0;
 }
 
 void GuardSendKeyChAck(IPPacket *p) {

@@ -1,7 +1,8 @@
 // Tunnel control of a connected session: key change (type 7) and its
 // acknowledgement (type 8), out-of-band messages (type 11), the gateway's
 // status inside the tunnel (type 3), and the tunnel timer that starts and
-// retries key changes, sends keep-alives and runs the key areas' count-down.
+// retries key changes, sends keep-alives (and the probes of the way to the
+// gateway, path_mtu.h) and runs the key areas' count-down.
 // Runs under filter lock 0.
 //
 // Layouts: zor::wire::KeyChange, KeyChangeAck and OobHead (wire_format.h);
@@ -62,7 +63,8 @@ void GuardNoteAnswer(void);
 
 // Fills the outer IPv4 and UDP headers of a datagram for the gateway at ip
 // (ihl header bytes, udplen UDP bytes behind them) and their checksums;
-// the flags and offset word is 0: the tunnel's datagrams carry no DF.
+// the flags and offset word is 0: the tunnel's datagrams carry no DF (but
+// the probes of path_mtu.h).
 void GuardFillOuterHeaders(uint8_t *ip, uint32_t ihl, uint32_t udplen);
 // The same but the UDP checksum, which CalcUdpTcpChkSum(ip) adds once the
 // datagram is protected (it needs no state of the session).
@@ -74,6 +76,11 @@ enum OobSendStatus : int32_t {
   OOB_SEND_FAILED = -2,    // no memory, or no tunnel adapter
 };
 int32_t GuardSendOOBData(uint32_t code, const uint8_t *data, int32_t n);
+// A keep-alive as a probe of the way to the gateway (path_mtu.h): its IPv4
+// datagram padded to size bytes behind the UDP datagram, with DF when df is
+// non-zero; *id gets its identification. 0 sent; else not (a key change
+// runs, no adapter, no memory).
+uint32_t GuardSendProbe(uint32_t size, uint32_t df, uint16_t *id);
 // Acknowledges the last received key generation to the sender of p.
 void GuardSendKeyChAck(IPPacket *p);
 void GuardSendAccLvlUpdAck(void);

@@ -6,6 +6,7 @@
 #include "kernel/filter/filter_core.h"
 #include "kernel/filter/firewall_sessions.h"
 #include "kernel/filter/frame_context.h"
+#include "kernel/filter/path_mtu.h"
 #include "kernel/filter/tunnel_client.h"
 #include "kernel/filter/tunnel_control.h"
 #include "kernel/filter/tunnel_crypto.h"
@@ -134,6 +135,7 @@ void GuardStartSession(void) {
   client.session_flags = GUARD_KEYS_EXIST;
   MasterRingReset(&client.recv_masters);
   MasterRingTake(&client.recv_masters, k.recv_master);
+  PathMtuStartSession();
   GuardArmKeyAreaCountdown();
   FIREWALL_EnableTcpVpnCloseOnDisconnect(0);
 }

@@ -73,6 +73,11 @@ void Harness::Tick(uint32_t n) {
   for (uint32_t i = 0; i < n; i++) Zor_DEV_NetTimerCallback();
 }
 
+void Harness::AnswerFirstProbe() {
+  Tick();
+  ToGateway(Drain());
+}
+
 int32_t Harness::Request(uint32_t code, const Bytes &payload, Bytes *reply) {
   Bytes buf(24 + 18408, 0);
   store_le16(&buf[0], DRV_REQUEST_MAGIC);

@@ -55,6 +55,10 @@ class Harness {
   // (or the stage given) and names wire0 the tunnel adapter. mgm asks for
   // MGM (request 37); keys, when given, stand in for fresh key pairs.
   bool Connect(bool mgm = false, Stage until = Stage::kConnected, const Keys *keys = nullptr);
+  // One tick, and the gateway's answers to what the tunnel sent on it: the
+  // session's first probe of the way (path_mtu.h) is answered as on a way
+  // that carries the adapter's MTU, and no other goes for ten minutes.
+  void AnswerFirstProbe();
   gwsim::TunnelPeer &gateway() { return *tunnel_; }
   gwsim::HandshakePeer &handshake() { return *peer_; }
 

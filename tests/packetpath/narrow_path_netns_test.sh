@@ -6,12 +6,18 @@
 # answered, 32 MiB of TCP each way arrive whole, and UDP of 1400 and 4000
 # bytes to the gateway at 20 Mbit/s, and of 1400 bytes from it (runs its
 # stack merged), lose at most 5 % (a few datagrams of a busy machine's). zornfhost says what MTU it bound and why.
+# A link of 1400 between the routers that forwards no IPv4 fragment, under
+# an uplink of 1500 and of 1492: 32 MiB of TCP each way arrive whole (the
+# tunnel learns the way's MTU from a router's "fragmentation needed" and
+# fits its TCP to it), and the log says so once; the same link without ICMP:
+# the log says once what zornfhost sees and what to do, and TCP crosses
+# once that is said.
 # Then the uplink's MTU goes from 1500 to 1400 and back under a tunnel while
 # TCP runs each way: every second of it moves data.
 set -euo pipefail
 build=${1:?usage: narrow_path_netns_test.sh BUILD_DIR}
 NETNS_PREFIX=np
-NETNS_DEADLINE=${NETNS_DEADLINE:-220}
+NETNS_DEADLINE=${NETNS_DEADLINE:-300}
 source "$(dirname "$0")/netns_common.sh"
 
 MiB32=$((32 << 20))
@@ -25,8 +31,8 @@ at_most() {  # what value limit
 }
 
 # One routed network with its tunnel, the sinks and the iperf3 server.
-bring_up() {  # what uplink-mtu path-mtu [quiet]
-  bash "$root/scripts/testnet.sh" routed "$p" "$2" "$3" "${4:-}"
+bring_up() {  # what uplink-mtu path-mtu [quiet] [nofrag]
+  bash "$root/scripts/testnet.sh" routed "$p" "${@:2}"
   ZORNFHOST="$build/host/zornfhost" bash "$root/scripts/testnet.sh" host "$p" 2>"$work/host.log" &
   pids+=($!)
   ip netns exec "$cli" $tools wait-host 10 || fail "zornfhost did not answer ($1)"
@@ -54,19 +60,24 @@ take_down() {
   bash "$root/scripts/testnet.sh" down "$p"
 }
 
+# 32 MiB of TCP each way, their digests checked; a stall of 20 s fails.
+# No key change half way (the sender's file is not the gateway's control):
+# the gateway simulator sends its own once, and one lost on a busy machine
+# would stall the stream for a reason this test is not about.
+tcp_each_way() {  # what
+  ip netns exec "$cli" $tools send 198.51.100.10 7001 $MiB32 "$work/nokeychange" >"$work/send.log" 2>&1 ||
+    fail "32 MiB of TCP to the gateway ($1): $(cat "$work/send.log")"
+  ip netns exec "$corp" $tools send 203.0.113.2 7001 $MiB32 "$work/nokeychange" >"$work/send.log" 2>&1 ||
+    fail "32 MiB of TCP from the gateway ($1): $(cat "$work/send.log")"
+}
+
 narrow_way() {  # what uplink-mtu path-mtu [quiet]
   local what=$1 loss
   step "$what" 90
   bring_up "$@"
   ip netns exec "$cli" ping -q -c 3 -i 0.2 -W 2 -s 1400 198.51.100.10 >/dev/null || fail "ping -s 1400 ($what)"
   ip netns exec "$cli" ping -q -c 3 -i 0.2 -W 2 -s 3000 198.51.100.10 >/dev/null || fail "ping -s 3000 ($what)"
-  # No key change half way (the sender's file is not the gateway's control):
-  # the gateway simulator sends its own once, and one lost on a busy machine
-  # would stall the stream for a reason this test is not about.
-  ip netns exec "$cli" $tools send 198.51.100.10 7001 $MiB32 "$work/nokeychange" >"$work/send.log" 2>&1 ||
-    fail "32 MiB of TCP to the gateway ($what): $(cat "$work/send.log")"
-  ip netns exec "$corp" $tools send 203.0.113.2 7001 $MiB32 "$work/nokeychange" >"$work/send.log" 2>&1 ||
-    fail "32 MiB of TCP from the gateway ($what): $(cat "$work/send.log")"
+  tcp_each_way "$what"
   for size in 1400 4000; do
     ip netns exec "$cli" iperf3 -c 198.51.100.10 -p 5201 -u -b 20M -l $size -t 3 -J >"$work/udp.json" 2>>"$work/iperf-client.log" ||
       fail "UDP of $size bytes to the gateway ($what)"
@@ -84,6 +95,36 @@ narrow_way "uplink 1492" 1492 1500
 narrow_way "uplink 1280" 1280 1500
 narrow_way "1280 between the routers" 1500 1280
 narrow_way "1280 between the routers, no ICMP" 1500 1280 quiet
+
+# The lines of zornfhost's log that match, counted.
+said() {  # pattern
+  grep -c "$1" "$work/host.log" || true
+}
+
+# A link of 1400 between the routers that forwards no fragment; its router
+# says "fragmentation needed".
+no_fragments() {  # what uplink-mtu
+  step "$1" 60
+  bring_up "$1" "$2" 1400 nofrag
+  wait_for "$work/host.log" "carries datagrams of 1400 bytes at most" 5 ||
+    fail "no word of the way's MTU ($1): $(grep ZORNFFLT "$work/host.log")"
+  tcp_each_way "$1"
+  expect_eq "lines about the way ($1)" "$(said "the way to the gateway")" 1
+  take_down
+}
+no_fragments "1400 without fragments, uplink 1500" 1500
+no_fragments "1400 without fragments, uplink 1492" 1492
+
+# The same link, and no ICMP either: found by probes alone, said once.
+step "1400 without fragments or ICMP" 90
+bring_up "no fragments, no ICMP" 1500 1400 quiet nofrag
+wait_for "$work/host.log" "drops IPv4 fragments and ICMP" 40 ||
+  fail "no word of a way without fragments or ICMP: $(grep ZORNFFLT "$work/host.log")"
+grep "drops IPv4 fragments and ICMP" "$work/host.log" | grep -q "An MTU of 13[0-9][0-9] on tap0" ||
+  fail "no TAP MTU said: $(grep "the way to the gateway" "$work/host.log")"
+tcp_each_way "no fragments, no ICMP"
+expect_eq "lines about the way (no fragments, no ICMP)" "$(said "the way to the gateway")" 1
+take_down
 
 # The uplink's MTU changes under a running tunnel (both ends of its link, as
 # a renegotiated link does): TCP each way moves data in every second.

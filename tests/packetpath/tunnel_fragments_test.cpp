@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "byte_order.h"
 #include "kernel/filter/ip_fragments.h"
@@ -273,6 +276,41 @@ TEST_P(TunnelFragments, OuterFragmentsFromTheGatewayAreJoinedFirst) {
     EXPECT_EQ(IPReassemblyCount(PORT_NET), 0u) << c.what;
   }
   EXPECT_EQ(client.state, 7);
+}
+
+// The host's link monitor changes the adapter's MTU while the stack's
+// datagrams leave, as a flapping uplink does: each datagram is cut to the
+// one MTU or the other throughout (the drain reads the MTU once for it,
+// outside the lock the change takes), and a ThreadSanitizer build sees that
+// read and the change's write without a race.
+TEST_P(TunnelFragments, DatagramsLeaveCutToOneMtuWhileItFlips) {
+  constexpr uint32_t kNarrow = 1400;
+  std::atomic<bool> flipping{true};
+  std::atomic<uint32_t> flips{0};
+  std::thread monitor([&] {
+    while (flipping) {
+      Zor_DEVN_ChangeMtuAdapter(&h.dev, flips % 2 ? kMtu : kNarrow);
+      flips++;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t datagrams = 0;
+  // Until the MTU flipped often, within a bound for a loaded machine.
+  for (; datagrams < 20000 && (datagrams < 1000 || flips < 2000); datagrams++) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) break;
+    ASSERT_EQ(h.FromStack(FromClient(Ip{}, Udp(40001, 9000, Payload(3000)))), 1u);
+    std::vector<Sent> sent = h.Drain();
+    ASSERT_GE(sent.size(), 3u);
+    const uint32_t first = (uint32_t)sent[0].bytes.size() - 14;
+    ASSERT_TRUE(first == kMtu - (kMtu - 20) % 8 || first == kNarrow - (kNarrow - 20) % 8) << first;
+    for (size_t i = 0; i + 1 < sent.size(); i++)
+      EXPECT_EQ(sent[i].bytes.size() - 14, first) << "fragment " << i << " of datagram " << datagrams;
+    EXPECT_LE(sent.back().bytes.size() - 14, first);
+  }
+  flipping = false;
+  monitor.join();
+  EXPECT_GE(flips, 2000u) << "the MTU flipped too seldom to meet the datagrams";
+  Zor_DEVN_ChangeMtuAdapter(&h.dev, kMtu);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelFragments, ::testing::Values(false, true),

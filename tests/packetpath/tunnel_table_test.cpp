@@ -290,6 +290,13 @@ class TunnelTable : public ::testing::TestWithParam<bool> {
     Harness::Keys keys = Harness::Keys::Make();
     ASSERT_TRUE(h.Connect(GetParam(), Harness::Stage::kConnected, &keys));
     s = SessionOf(keys, h.handshake(), GetParam());
+    // The session's probe of the way (a keep-alive) answered, so that no
+    // other goes during the test; the answer takes the gateway's counter
+    // 1, which leaves 0 to the rows.
+    h.Tick();
+    OneDatagram();
+    ASSERT_EQ(h.FromNet(h.GatewayFrame(OobDatagram(s, Way::kToClient, 0, 1, OOB_KEEPALIVE, {}))),
+              1u);
   }
 
   // The one datagram for the gateway among what the filter sent.

@@ -42,6 +42,7 @@ class Tunnel : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     ASSERT_TRUE(h.Connect(GetParam()));
     ASSERT_EQ(client.state, 7);
+    h.AnswerFirstProbe();
     bool mgm = GetParam() && magma_support_fast_MGM();
     EXPECT_EQ(GuardUsesMgm(), mgm ? 1u : 0u);
   }
@@ -715,8 +716,10 @@ TEST_P(Replay, ReorderedInsideTheWindowIsTakenOlderIsRefused) {
 }
 
 TEST_P(Replay, AfterAKeyChangeTheCounterRestartsAndIsTaken) {
+  // The old key took counter 0 already: the keep-alive answering the
+  // session's probe of the way.
   Bytes before = Datagram(1);
-  ASSERT_EQ(CounterOf(before), 0u);
+  ASSERT_GT(CounterOf(before), 0u);
   ASSERT_EQ(h.FromNet(h.GatewayFrame(before)), 1u);
   ASSERT_EQ(Delivered(), std::vector<uint32_t>{1});
   Bytes kc = h.gateway().KeyChange();

@@ -8,16 +8,22 @@
 // (u16 length, bytes): 0 raw frame from the network, 1 raw frame from the
 // stack, 2 raw datagram from the gateway, 3 an IPv4 packet the gateway
 // sends as tunnel data, 4 a control message of the gateway (u16 code, data).
+// A frame from the network whose kind byte / 5 is odd is a router's ICMP
+// "fragmentation needed" (its 4 bytes after the type, code and checksum:
+// the chunk's first 4) quoting the probe of the way in flight (one starts
+// first when none is), the chunk's other bytes behind the quote.
 // A frame from the stack whose kind byte / 5 is odd finds an ICMP redirect
 // pending on its port (the code: kind byte / 10); tunnel data whose kind
 // byte / 5 is odd comes as outer fragments of 8 x (kind byte / 10 + 1)
 // payload bytes, every fourth left out when the kind byte / 5 is 3 mod 4.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "kernel/filter/adapters.h"
 #include "kernel/filter/ip_fragments.h"
+#include "kernel/filter/path_mtu.h"
 #include "kernel/filter/tunnel_client.h"
 #include "tests/common/fuzz_support.h"
 #include "tests/host/test_host.h"
@@ -53,9 +59,33 @@ void FromNetInFragments(pp::Harness &h, const Bytes &frame, uint32_t step, bool 
   }
 }
 
+// A router's "fragmentation needed" for the probe of the way in flight
+// (path_mtu.h), around the chunk; a probe is started first when none flies
+// (a change of the adapter's MTU starts a round).
+Bytes RouterAnswer(pp::Harness &h, const Bytes &chunk) {
+  static bool flip;
+  if (!PathMtuProbing()) {
+    Zor_DEVN_ChangeMtuAdapter(&h.dev, (flip = !flip) ? 1499 : 1500);
+    h.Tick();
+  }
+  Bytes quote(28, 0);
+  for (const pp::Sent &s : h.Drain())
+    if (s.to_network && s.bytes.size() >= 14 + quote.size())
+      std::copy(s.bytes.begin() + 14, s.bytes.begin() + 14 + quote.size(), quote.begin());
+  Bytes icmp = {3, 4, 0, 0};
+  for (size_t i = 0; i < 4; i++) icmp.push_back(i < chunk.size() ? chunk[i] : 0);
+  icmp.insert(icmp.end(), quote.begin(), quote.end());
+  if (chunk.size() > 4) icmp.insert(icmp.end(), chunk.begin() + 4, chunk.end());
+  pp::Ip router;
+  router.src = 0xC0000201u;  // a documentation address
+  router.dst = pp::kClientIp;
+  router.proto = 1;
+  return pp::FromGateway(router, icmp);
+}
+
 void Offer(pp::Harness &h, uint8_t kind, Bytes body) {
   switch (kind % 5) {
-    case kFromNet: h.FromNet(body); break;
+    case kFromNet: h.FromNet(kind / 5 % 2 ? RouterAnswer(h, body) : body); break;
     case kFromStack:
       if (FilterAdapter *a = FilterGetVpnAdapter(); a && kind / 5 % 2) {
         a->ports[PORT_TERM].redirectpending = 1;
@@ -125,6 +155,7 @@ zor::fuzz::Seeds MakeSeeds() {
       {"tunnel-data-outer-fragments",
        Seed({{kTunnelData + 5 + 10 * 20, Ipv4(icmpBack, IcmpEcho(1, 1, Bytes(600, 0x63)))}})},
       {"tunnel-control", Seed({{kControl, control}})},
+      {"net-router-names-mtu", Seed({{kFromNet + 5, {0, 0, 0x05, 0x78}}})},
       {"gateway-raw", Seed({{kRawDatagram, Bytes(40, 0)}})},
       // An 802.3 frame (length 1) that ends right after its DSAP, a SNAP one:
       // the classifier may not read the SSAP past the frame.
