@@ -455,13 +455,13 @@ void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *wha
   else
     host_log("zornfhost: %s %s MTU %u, the TAP's (the uplink %s's is %u)", link.name.c_str(), what,
              link.mtu, pair.spec.uplink.c_str(), link.uplink_mtu);
-  if (link.mtu >= kTunnelMtuFloor) return;
-  std::string below = link.tap_mtu < kTunnelMtuFloor ? link.name : "";
-  if (link.uplink_mtu < kTunnelMtuFloor) below += (below.empty() ? "the uplink " : " and the uplink ") + pair.spec.uplink;
+  if (link.mtu >= ZOR_TUNNEL_MTU_FLOOR) return;
+  std::string below = link.tap_mtu < ZOR_TUNNEL_MTU_FLOOR ? link.name : "";
+  if (link.uplink_mtu < ZOR_TUNNEL_MTU_FLOOR) below += (below.empty() ? "the uplink " : " and the uplink ") + pair.spec.uplink;
   host_log("zornfhost: %s: MTU %u is below %u, the least the tunnel is sure to work with: its handshake leaves in "
            "clear, each datagram whole, and one above %u bytes is lost (230 at most without a certificate, more "
            "with one); give %s an MTU of %u or more",
-           link.name.c_str(), link.mtu, kTunnelMtuFloor, link.mtu, below.c_str(), kTunnelMtuFloor);
+           link.name.c_str(), link.mtu, ZOR_TUNNEL_MTU_FLOOR, link.mtu, below.c_str(), ZOR_TUNNEL_MTU_FLOOR);
 }
 
 }  // namespace zornfhost

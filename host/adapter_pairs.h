@@ -24,6 +24,7 @@
 #include "host/stack_queue.h"
 #include "host/tap_writer.h"
 #include "host/uplink_arp.h"
+#include "tunnel_mtu.h"
 
 namespace zornfhost {
 
@@ -85,8 +86,8 @@ struct LinkInfo {
 };
 bool read_link(const AdapterPair &pair, LinkInfo *out);
 
-// The least MTU the tunnel is sure to work with. Its handshake leaves in
-// clear, each datagram whole: the stack cuts it to the TAP's MTU, the filter
+// Below ZOR_TUNNEL_MTU_FLOOR (tunnel_mtu.h) the tunnel may not work. Its
+// handshake leaves in clear, each datagram whole: the stack cuts it to the TAP's MTU, the filter
 // cuts only the datagrams it builds itself, and the packet socket cuts
 // nothing, so a datagram above the smaller MTU is lost. A profile without a
 // certificate sends IPv4 datagrams of up to 230 bytes (its SYN request 181,
@@ -97,9 +98,8 @@ bool read_link(const AdapterPair &pair, LinkInfo *out);
 // tunnels that do pass (their data leaves in fragments of the filter's, and
 // a handshake whose datagrams fit passes), and an MTU that falls below it
 // later could not be refused anyway.
-constexpr uint32_t kTunnelMtuFloor = 576;
 // Logs the MTU the pair is bound with and whose it is, and when it is below
-// kTunnelMtuFloor, what that costs and which device to give more; `what` is
+// ZOR_TUNNEL_MTU_FLOOR, what that costs and which device to give more; `what` is
 // "bound with" or "now has".
 void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *what);
 

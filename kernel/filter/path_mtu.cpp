@@ -65,7 +65,7 @@ uint32_t adapter_mtu(void) {
 }
 
 void start_round(uint32_t top) {
-  path.stage = top > PATH_MTU_FLOOR ? kWhole : kDone;
+  path.stage = top > ZOR_TUNNEL_MTU_FLOOR ? kWhole : kDone;
   path.top = top;
   path.answered = path.lost = path.named = 0;
   path.cut_crosses = 0;
@@ -125,7 +125,7 @@ void search_step(void) {
 // Step 3 from the size lost whole: none below the floor is looked for.
 void search(void) {
   path.stage = kSearch;
-  if (path.lost <= PATH_MTU_FLOOR) end_round();
+  if (path.lost <= ZOR_TUNNEL_MTU_FLOOR) end_round();
 }
 
 void answered(uint32_t size) {
@@ -166,7 +166,7 @@ void lost(uint32_t size) {
 
 // A router named mtu for the probe of size bytes.
 void named(uint32_t size, uint32_t mtu) {
-  if (mtu < PATH_MTU_FLOOR) mtu = PATH_MTU_FLOOR;
+  if (mtu < ZOR_TUNNEL_MTU_FLOOR) mtu = ZOR_TUNNEL_MTU_FLOOR;
   if (mtu >= size) {
     lost(size);
     return;
@@ -182,7 +182,7 @@ uint32_t next_size(uint8_t *df) {
     case kWhole: return path.named ? path.named : path.top;
     case kPieces: *df = 0; return path.lost;
     case kSearch:
-      if (!path.answered) return PATH_MTU_FLOOR;
+      if (!path.answered) return ZOR_TUNNEL_MTU_FLOOR;
       if (path.named > path.answered && path.named < path.lost) return path.named;
       return (path.answered + path.lost) / 2;
     case kDone: break;
@@ -220,7 +220,7 @@ uint32_t next_hop_mtu(const uint8_t *icmp, uint32_t size) {
   if (mtu) return mtu;
   for (uint16_t plateau : kPlateaus)
     if (plateau < size) return plateau;
-  return PATH_MTU_FLOOR;
+  return ZOR_TUNNEL_MTU_FLOOR;
 }
 
 }  // namespace

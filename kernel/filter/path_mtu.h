@@ -21,7 +21,7 @@
 // 1. From the adapter's MTU down, each size a router names in a
 //    "fragmentation needed" quoting the probe (its addresses, ports,
 //    identification and length: a forged message names no probe and
-//    changes nothing), never below PATH_MTU_FLOOR. An answer ends the
+//    changes nothing), never below ZOR_TUNNEL_MTU_FLOOR. An answer ends the
 //    round: the way carries that size.
 // 2. A probe lost without a word: the same size again without DF, to tell
 //    what the log says: whether fragments cross the way.
@@ -37,10 +37,8 @@
 #pragma once
 #include "kern_host.h"
 #include "kernel/filter/ip_helpers.h"
+#include "tunnel_mtu.h"
 
-// The least MTU the tunnel takes from the way, whatever a router says:
-// every IPv4 host takes datagrams of 576 bytes whole.
-constexpr uint32_t PATH_MTU_FLOOR = 576;
 // How long a probe waits for its answer (2 s), and the gap between the end
 // of a round and the next (10 minutes).
 constexpr uint32_t PATH_MTU_PROBE_TICKS = 36;

@@ -117,8 +117,8 @@ TEST(LinkMtuFloor, AnMtuBelowTheFloorIsLoggedWithTheDeviceToRaise) {
     const char *expected;  // in the floor line; nullptr: no floor line
   } cases[] = {
       {1500, 1500, nullptr},
-      {1500, zornfhost::kTunnelMtuFloor, nullptr},
-      {1500, zornfhost::kTunnelMtuFloor - 1, "MTU 575 is below 576, the least the tunnel is sure to work with"},
+      {1500, ZOR_TUNNEL_MTU_FLOOR, nullptr},
+      {1500, ZOR_TUNNEL_MTU_FLOOR - 1, "MTU 575 is below 576, the least the tunnel is sure to work with"},
       {1500, 68, "give the uplink eth0 an MTU of 576 or more"},
       {300, 1500, "give tap0 an MTU of 576 or more"},
       {300, 68, "give tap0 and the uplink eth0 an MTU of 576 or more"},
