@@ -2,8 +2,11 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,12 +22,17 @@
 int ZorVpnNLSK = -1;
 int ZorVpnNLSK_fID = -1;
 const char* nm_drvdevname = zor::netlink::kRequestFamily.data();
-std::mutex SendIRP_Busy;
+TimedLock SendIRP_Busy;
 unsigned SendIRP_ReplyTimeoutMs = 10000;
+std::atomic<bool> DRV_FilterGone{false};
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr unsigned FAMILY_WAIT_MS = 11;
+
+thread_local const DrvRequestBound* t_bound = nullptr;
 
 // A wiped heap buffer that never throws on allocation.
 struct NlBuffer {
@@ -59,6 +67,14 @@ bool openSocket(Channel& ch, const FilterSeam& seam) {
     if (ch.sock >= 0) ch.port = FilterSeam_BoundPort(ch.sock);
   }
   return ch.sock >= 0;
+}
+
+// A send waits for room at the filter's end (a host that reads nothing
+// fills its socket) no longer than the reply may take.
+void boundSends(const Channel& ch) {
+  unsigned ms = std::max(ch.replyTimeoutMs, 1u);  // 0 would wait for ever
+  timeval t{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  setsockopt(ch.sock, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 size_t buildRequest(const Channel& ch, uint8_t* m, uint32_t code, const void* buf, uint32_t len) {
@@ -103,6 +119,7 @@ int32_t exchange(Channel& ch, uint32_t code, void* buf, uint32_t len, uint32_t* 
   if (len > DRV_MAX_EXCHANGE) return 1;
   FilterSeam seam = FilterSeam_Get();
   if (!openSocket(ch, seam)) return 1;
+  boundSends(ch);
   std::optional<zor::netlink::Attribute> area;
   if (ch.familyId < 0) ch.familyId = GenlLookupFamily(ch.sock, seam, ch.port, nm_drvdevname, FAMILY_WAIT_MS);
   if (ch.familyId >= 0) {
@@ -172,15 +189,47 @@ void DRV_Wipe(void* p, size_t count) {
   for (size_t i = 0; i < count; i++) b[i] = 0;
 }
 
-int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got) {
-  Channel process{ZorVpnNLSK, ZorVpnNLSK_fID, static_cast<uint32_t>(getpid()), SendIRP_ReplyTimeoutMs};
+DrvRequestBound::DrvRequestBound(unsigned ms, bool failWhileGone)
+    : ms_(ms), failWhileGone_(failWhileGone), outer_(t_bound) {
+  t_bound = this;
+}
+
+DrvRequestBound::~DrvRequestBound() { t_bound = outer_; }
+
+namespace {
+
+int32_t processExchange(uint32_t code, void* buf, uint32_t len, uint32_t* got, unsigned replyTimeoutMs) {
+  Channel process{ZorVpnNLSK, ZorVpnNLSK_fID, static_cast<uint32_t>(getpid()), replyTimeoutMs};
   return exchange(process, code, buf, len, got);
 }
 
+// How long a request of this thread may take, channel and reply together.
+unsigned requestBoundMs(bool gone) {
+  unsigned ms = SendIRP_ReplyTimeoutMs;
+  if (t_bound != nullptr) ms = std::min(ms, t_bound->ms());
+  return gone ? std::min(ms, DRV_GONE_WAIT_MS) : ms;
+}
+
+}  // namespace
+
+int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got) {
+  return processExchange(code, buf, len, got, SendIRP_ReplyTimeoutMs);
+}
+
 int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got) {
-  return framedExchange(code, data, len, got, [code](void* buf, uint32_t n, uint32_t* reply) {
-    std::lock_guard<std::mutex> lock(SendIRP_Busy);
-    return SendIRP_LINUXNETLINK(code, buf, n, reply);
+  const bool gone = DRV_FilterGone.load();
+  if (gone && t_bound != nullptr && t_bound->failWhileGone()) {
+    if (got) *got = 0;
+    return DRV_CHANNEL_FAILED;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(requestBoundMs(gone));
+  return framedExchange(code, data, len, got, [code, deadline](void* buf, uint32_t n, uint32_t* reply) {
+    std::unique_lock<TimedLock> lock(SendIRP_Busy, deadline);
+    if (!lock.owns_lock()) return 1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int32_t r = processExchange(code, buf, n, reply, static_cast<unsigned>(std::max<long long>(left, 0)));
+    if (r == 0) DRV_FilterGone = false;
+    return r;
   });
 }
 
@@ -212,7 +261,11 @@ void putHeader(uint8_t* at, uint32_t lengthField) {
 
 }  // namespace
 
-int32_t DRV_Request(int code, const void* payload, uint32_t inLen, uint32_t room, DrvReply& reply) {
+namespace {
+
+// DRV_Request's framing around send, SendIRP or its like.
+template <typename Send>
+int32_t framedRequest(int code, const void* payload, uint32_t inLen, uint32_t room, DrvReply& reply, Send send) {
   reply.clear();
   DrvBuf buf;
   if (room > DRV_MAX_PAYLOAD || inLen > DRV_MAX_PAYLOAD || (inLen > 0 && !payload))
@@ -221,7 +274,7 @@ int32_t DRV_Request(int code, const void* payload, uint32_t inLen, uint32_t room
   putHeader(t, room);
   if (inLen) std::memcpy(t + sizeof(DrvRequestHeader), payload, inLen);
   uint32_t got = 0;
-  int32_t r = SendIRP(static_cast<uint32_t>(code), t, DRV_BUFFER_SIZE, &got);
+  int32_t r = send(static_cast<uint32_t>(code), t, DRV_BUFFER_SIZE, &got);
   if (r != 0) return r;
   if (got < sizeof(DrvRequestHeader)) return DRV_REPLY_MALFORMED;
   std::memcpy(&reply.header, t, sizeof reply.header);
@@ -231,6 +284,20 @@ int32_t DRV_Request(int code, const void* payload, uint32_t inLen, uint32_t room
   r = reply.header.status;
   if (r == 0 && reply.header.magic != DRV_REQUEST_MAGIC) r = DRV_REPLY_BAD_MAGIC;
   return r;
+}
+
+}  // namespace
+
+int32_t DRV_Request(int code, const void* payload, uint32_t inLen, uint32_t room, DrvReply& reply) {
+  return framedRequest(code, payload, inLen, room, reply, SendIRP);
+}
+
+int32_t DRV_RequestOwnSocket(int code, const void* payload, uint32_t inLen, uint32_t room, DrvReply& reply,
+                             unsigned replyTimeoutMs) {
+  return framedRequest(code, payload, inLen, room, reply,
+                       [replyTimeoutMs](uint32_t c, void* data, uint32_t len, uint32_t* got) {
+                         return SendIRP_OwnSocket(c, data, len, got, replyTimeoutMs);
+                       });
 }
 
 int32_t DRV_RawRequest(int code, const void* data, uint32_t inLen, std::vector<uint8_t>& out,
