@@ -2,9 +2,12 @@
 // a scripted filter: requests without an entry come back unchanged, requests
 // whose counts or texts do not fit the message change nothing, the rules'
 // used-entry count, the tunnel owner's view, the busy connect, and the
-// routing and settings helpers.
+// routing and settings helpers, and commands beside a filter that hangs or
+// is gone.
 #include "Service/common/core/client_commands.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include "Service/common/core/connect_requests.h"
 #include "Service/common/engine/disconnect.h"
+#include "Service/common/engine/drv_channel.h"
 #include "Service/common/engine/engine_state.h"
 #include "Service/common/engine/filter_setup.h"
 #include "Service/common/engine/local_rules.h"
@@ -198,6 +202,52 @@ TEST_F(ClientCommandsTest, OnlyTheOwnerOrAnyoneWithoutOneSeesTheState) {
     EXPECT_EQ(m->result, c.state) << c.owner << "/" << c.requester;
   }
   filterState = CS_NOINIT;
+}
+
+// A command that asks a filter that hangs holds up none that the daemon
+// answers from its own state, and gives up at its own bound, well before
+// the channel's time-out.
+TEST_F(ClientCommandsTest, CommandsOfTheDaemonsOwnStateAnswerWhileOneAsksAFilterThatHangs) {
+  SendIRP_ReplyTimeoutMs = 10000;  // the filter answers nothing
+  std::atomic<bool> asking{true};
+  auto stats = message(IPC_CMD_GET_STATISTICS);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread query([&] {
+    core::AnswerClientMessage(stats.get());
+    asking = false;
+  });
+  for (int i = 0; i < 400 && peer.requests(RQC_GETSTAT) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(peer.requests(RQC_GETSTAT), 1);
+  for (uint32_t code : {IPC_CMD_GET_STATE, IPC_CMD_GET_RULES, IPC_CMD_GET_VERSION, IPC_CMD_PING}) {
+    auto m = message(code);
+    core::AnswerClientMessage(m.get());
+    EXPECT_TRUE(asking.load()) << "command " << code << " waited for the filter";
+  }
+  query.join();
+  EXPECT_EQ(stats->result, static_cast<uint32_t>(DRV_CHANNEL_FAILED));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3 * kFilterCommandWaitMs))
+      << "the query waited longer than its bound";
+}
+
+// While the filter is marked gone, the commands that ask it answer at once
+// as a filter that cannot be reached does, and send it nothing.
+TEST_F(ClientCommandsTest, WhileTheFilterIsGoneItsQueriesFailAtOnceUnsent) {
+  SendIRP_ReplyTimeoutMs = 10000;
+  DRV_FilterGone = true;
+  struct Case {
+    uint32_t code;
+    uint32_t result;
+  } cases[] = {{IPC_CMD_GET_STATISTICS, DRV_CHANNEL_FAILED}, {IPC_CMD_GET_FIREWALL_INFO, 1}, {IPC_CMD_GET_GATEWAY_CFG, 0}};
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    auto m = message(c.code);
+    core::AnswerClientMessage(m.get());
+    EXPECT_EQ(m->result, c.result) << c.code;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kFilterCommandWaitMs));
+  EXPECT_EQ(peer.total_requests(), 0);
+  EXPECT_EQ(peer.lookups(), 0);
 }
 
 TEST_F(ClientCommandsTest, VersionCredentialsAndAnUnregisterOfAClientAlreadyGone) {
