@@ -3,7 +3,7 @@
 // whose counts or texts do not fit the message change nothing, the rules'
 // used-entry count, the tunnel owner's view, the busy connect, and the
 // routing and settings helpers, and commands beside a filter that hangs or
-// is gone.
+// was gone.
 #include "Service/common/core/client_commands.h"
 
 #include <atomic>
@@ -230,24 +230,16 @@ TEST_F(ClientCommandsTest, CommandsOfTheDaemonsOwnStateAnswerWhileOneAsksAFilter
       << "the query waited longer than its bound";
 }
 
-// While the filter is marked gone, the commands that ask it answer at once
-// as a filter that cannot be reached does, and send it nothing.
-TEST_F(ClientCommandsTest, WhileTheFilterIsGoneItsQueriesFailAtOnceUnsent) {
-  SendIRP_ReplyTimeoutMs = 10000;
+// A filter host that came back before the watch saw it answer (a unit that
+// restarts it): the first query is answered, not refused as the filter's
+// absence.
+TEST_F(ClientCommandsTest, AFilterBackBeforeTheWatchSawItAnswersTheFirstQuery) {
   DRV_FilterGone = true;
-  struct Case {
-    uint32_t code;
-    uint32_t result;
-  } cases[] = {{IPC_CMD_GET_STATISTICS, DRV_CHANNEL_FAILED}, {IPC_CMD_GET_FIREWALL_INFO, 1}, {IPC_CMD_GET_GATEWAY_CFG, 0}};
-  const auto start = std::chrono::steady_clock::now();
-  for (const Case& c : cases) {
-    auto m = message(c.code);
-    core::AnswerClientMessage(m.get());
-    EXPECT_EQ(m->result, c.result) << c.code;
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kFilterCommandWaitMs));
-  EXPECT_EQ(peer.total_requests(), 0);
-  EXPECT_EQ(peer.lookups(), 0);
+  filter.set(RQC_GETSTAT, FramedArea(0, 0, Bytes(72, 1)));
+  auto m = message(IPC_CMD_GET_STATISTICS);
+  core::AnswerClientMessage(m.get());
+  EXPECT_EQ(m->result, 0u);
+  EXPECT_FALSE(DRV_FilterGone.load());
 }
 
 TEST_F(ClientCommandsTest, VersionCredentialsAndAnUnregisterOfAClientAlreadyGone) {

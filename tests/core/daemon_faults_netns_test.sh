@@ -172,9 +172,8 @@ done
 # zornfhost stopped (SIGSTOP): every command is answered within a bound
 # however often it comes, before and after the daemon finds the filter
 # silent (the daemon's own state at once, the filter's figures at their
-# bound or, once it is marked gone, at once); the tunnel is ended as for a
-# filter gone; once zornfhost goes on (SIGCONT) it holds no tunnel the
-# daemon ended, and connects again.
+# bound); the tunnel is ended as for a filter gone; once zornfhost goes on
+# (SIGCONT) it holds no tunnel the daemon ended, and connects again.
 step "4c. The filter hangs under a tunnel"
 heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
 answered=$(count "$inst/log/SrvLog.csv" "The filter answers again")
@@ -187,7 +186,7 @@ for round in 1 2 3 4 5 6; do
 done
 wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 10 || fail "the tunnel under the hung filter was not ended"
 expect_eq "the state under the hung filter" "$(ask owner "request 1" 1 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
-expect_fields "the figures of a filter marked gone" "$(ask owner "request 18" 18 1)" "result=5"
+expect_fields "the figures of a filter marked gone" "$(ask owner "request 18" 18 3)" "result=5"
 grep -q "zornfhost, the network filter's host, is not running" "$work/hung-status.log" ||
   fail "status does not say the filter does not answer"
 signal_children CONT "$host_pid"

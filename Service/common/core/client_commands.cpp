@@ -490,7 +490,7 @@ void AnswerClientMessage(ServicePipeMessage_t* message) {
     // each of its requests a bounded time; the others never wait for one.
     std::unique_lock<std::mutex> lock(row->source == kFilter ? mtx_filter_commands : mtx_process_message);
     std::optional<DrvRequestBound> bound;
-    if (row->source == kFilter) bound.emplace(kFilterCommandWaitMs, true);
+    if (row->source == kFilter) bound.emplace(kFilterCommandWaitMs);
     Command c{*message, *reply.msg, *broadcast.msg};
     uint32_t code = message->code;
     int requester = message->clientN;

@@ -2,9 +2,9 @@
 // The dispatcher of the commands that client programs send on the request
 // socket: a fresh reply written over the request, and for some commands a
 // broadcast to every other client. The commands that ask the filter run one
-// at a time, each of their requests bounded (kFilterCommandWaitMs, and none
-// sent while the filter is marked gone); those answered from the daemon's
-// own state run one at a time beside them and never wait for the filter.
+// at a time, each of their requests bounded (kFilterCommandWaitMs); those
+// answered from the daemon's own state run one at a time beside them and
+// never wait for the filter.
 #include <cstdint>
 #include <mutex>
 

@@ -189,10 +189,7 @@ void DRV_Wipe(void* p, size_t count) {
   for (size_t i = 0; i < count; i++) b[i] = 0;
 }
 
-DrvRequestBound::DrvRequestBound(unsigned ms, bool failWhileGone)
-    : ms_(ms), failWhileGone_(failWhileGone), outer_(t_bound) {
-  t_bound = this;
-}
+DrvRequestBound::DrvRequestBound(unsigned ms) : ms_(ms), outer_(t_bound) { t_bound = this; }
 
 DrvRequestBound::~DrvRequestBound() { t_bound = outer_; }
 
@@ -217,12 +214,7 @@ int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* g
 }
 
 int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got) {
-  const bool gone = DRV_FilterGone.load();
-  if (gone && t_bound != nullptr && t_bound->failWhileGone()) {
-    if (got) *got = 0;
-    return DRV_CHANNEL_FAILED;
-  }
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(requestBoundMs(gone));
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(requestBoundMs(DRV_FilterGone));
   return framedExchange(code, data, len, got, [code, deadline](void* buf, uint32_t n, uint32_t* reply) {
     std::unique_lock<TimedLock> lock(SendIRP_Busy, deadline);
     if (!lock.owns_lock()) return 1;

@@ -28,30 +28,28 @@ extern unsigned SendIRP_ReplyTimeoutMs;
 
 // Set by the filter watch when the filter leaves its probe unanswered,
 // cleared when it answers again (the watch's probe, or any request). While
-// it is set no request waits longer than DRV_GONE_WAIT_MS (a filter host
-// that is back answers at once, one that has ended refuses at once), and a
-// request under a DrvRequestBound that says so fails at once, unsent.
+// it is set no request waits longer than DRV_GONE_WAIT_MS: a filter host
+// that has ended refuses at once, one that is back answers at once (and so
+// is used at once, before the watch's next probe), one that hangs costs
+// that much.
 extern std::atomic<bool> DRV_FilterGone;
 constexpr unsigned DRV_GONE_WAIT_MS = 1000;
 
 // While one lives, each request its thread makes gets at most ms (never
-// more than SendIRP_ReplyTimeoutMs) for the channel and its reply together,
-// and with failWhileGone one made while the filter is marked gone fails at
-// once (5, unsent and unlogged). A client's command runs under one, so that
-// no client waits long for a filter that hangs; the engine's own requests
-// run under none. The innermost one holds.
+// more than SendIRP_ReplyTimeoutMs) for the channel and its reply together.
+// A client's command runs under one, so that no client waits long for a
+// filter that hangs; the engine's own requests run under none. The
+// innermost one holds.
 class DrvRequestBound {
  public:
-  DrvRequestBound(unsigned ms, bool failWhileGone);
+  explicit DrvRequestBound(unsigned ms);
   ~DrvRequestBound();
   DrvRequestBound(const DrvRequestBound&) = delete;
   DrvRequestBound& operator=(const DrvRequestBound&) = delete;
   unsigned ms() const { return ms_; }
-  bool failWhileGone() const { return failWhileGone_; }
 
  private:
   unsigned ms_;
-  bool failWhileGone_;
   const DrvRequestBound* outer_;
 };
 
