@@ -27,6 +27,15 @@ daemon_processes() {
   return 0
 }
 count() { grep -c "$2" "$1" || true; }
+# Sends SIGNAL to the daemon; its exit status in daemon_status once it has
+# ended, within its watchdog's bound ("none" when it still runs then).
+stop_daemon() {  # signal
+  signal_children "$1" "$DAEMON_PID"
+  daemon_status=none
+  wait_gone "$DAEMON_PID" 9 || return 0
+  daemon_status=0
+  reap "$DAEMON_PID" || daemon_status=$?
+}
 
 start_network
 start_gateway
@@ -205,11 +214,8 @@ for _ in $(seq 6); do
   sleep 2
 done
 grep -q "^stalled 31" "$work/stall2.log" || fail "the neighbour did not register again"
-signal_children TERM "$DAEMON_PID"
-wait_gone "$DAEMON_PID" 9 || fail "the shutdown did not end within its watchdog's bound"
-status=0
-reap "$DAEMON_PID" || status=$?
-expect_eq "exit status of the shutdown during the stall" "$status" 0
+stop_daemon TERM
+expect_eq "exit status of the shutdown during the stall" "$daemon_status" 0
 expect_eq "processes of the daemon left after it" "$(daemon_processes)" ""
 grep -q "^push code=45 client=-1 result=1 " "$work/owner.log" || fail "the owner was not told the service stops"
 grep -q "; Solvarind closed" "$inst/log/SrvLog.csv" || fail "the shutdown did not end in order"
@@ -225,11 +231,8 @@ cli_stop side
 step "6. A termination signal while the daemon waits for its filter"
 DAEMON_NO_WAIT=1 daemon_start "$build" "$work/inst2" "$corp"
 wait_for "$work/inst2/log/SrvLog.csv" "Can't connect to driver! Waiting..." 10 || fail "the daemon did not wait for its filter"
-signal_children QUIT "$DAEMON_PID"
-wait_gone "$DAEMON_PID" 9 || fail "SIGQUIT did not end the wait for the filter"
-status=0
-reap "$DAEMON_PID" || status=$?
-expect_eq "exit status after SIGQUIT in the wait" "$status" 0
+stop_daemon QUIT
+expect_eq "exit status after SIGQUIT in the wait" "$daemon_status" 0
 grep -q "; Terminate signal was caught!" "$work/inst2/log/SrvLog.csv" || fail "the termination did not run"
 
 # ---- 7. SIGUSR1 and SIGUSR2 under a tunnel, then SIGHUP ----
@@ -246,11 +249,8 @@ grep -q "; SIGUSR1 signal was caught: ignored" "$work/inst3/log/SrvLog.csv" || f
 child_running "$DAEMON_PID" || fail "SIGUSR1 or SIGUSR2 ended the daemon"
 expect_eq "the state after SIGUSR1 and SIGUSR2" "$(ask last "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 7
 ip netns exec "$cli" ping -q -c 1 -W 2 198.51.100.10 >/dev/null || fail "no traffic through the tunnel after SIGUSR1 and SIGUSR2"
-signal_children HUP "$DAEMON_PID"
-wait_gone "$DAEMON_PID" 9 || fail "SIGHUP did not end the daemon within its watchdog's bound"
-status=0
-reap "$DAEMON_PID" || status=$?
-expect_eq "exit status after SIGHUP" "$status" 0
+stop_daemon HUP
+expect_eq "exit status after SIGHUP" "$daemon_status" 0
 grep -q "^push code=45 client=-1 result=1 " "$work/last.log" || fail "the owner was not told the service stops"
 sed -n '/disconnect reason: Daemon shutdown cleanup/,$p' "$work/inst3/log/SrvLog.csv" |
   grep -q "Disconnect state after Driver request: 0" || fail "the tunnel was left up after SIGHUP"
