@@ -397,8 +397,9 @@ enum Source : bool {
   // image, the registry, the machine): answered at once, whatever the
   // filter does.
   kOwnState = false,
-  // The filter (its figures and configuration), or a change of the next
-  // tunnel's settings (which may drop another user's in the filter).
+  // The filter (its figures, its configuration, its tunnel: an owner's
+  // unregister ends it), or a change of the next tunnel's settings (which
+  // may drop another user's in the filter).
   kFilter = true,
 };
 

@@ -193,12 +193,12 @@ DrvRequestBound::DrvRequestBound(unsigned ms) : ms_(ms), outer_(t_bound) { t_bou
 
 DrvRequestBound::~DrvRequestBound() { t_bound = outer_; }
 
-namespace {
-
-int32_t processExchange(uint32_t code, void* buf, uint32_t len, uint32_t* got, unsigned replyTimeoutMs) {
+int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got, unsigned replyTimeoutMs) {
   Channel process{ZorVpnNLSK, ZorVpnNLSK_fID, static_cast<uint32_t>(getpid()), replyTimeoutMs};
   return exchange(process, code, buf, len, got);
 }
+
+namespace {
 
 // How long a request of this thread may take, channel and reply together.
 unsigned requestBoundMs(bool gone) {
@@ -209,17 +209,13 @@ unsigned requestBoundMs(bool gone) {
 
 }  // namespace
 
-int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got) {
-  return processExchange(code, buf, len, got, SendIRP_ReplyTimeoutMs);
-}
-
 int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(requestBoundMs(DRV_FilterGone));
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(requestBoundMs(DRV_FilterGone.load()));
   return framedExchange(code, data, len, got, [code, deadline](void* buf, uint32_t n, uint32_t* reply) {
     std::unique_lock<TimedLock> lock(SendIRP_Busy, deadline);
     if (!lock.owns_lock()) return 1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    int32_t r = processExchange(code, buf, n, reply, static_cast<unsigned>(std::max<long long>(left, 0)));
+    int32_t r = SendIRP_LINUXNETLINK(code, buf, n, reply, static_cast<unsigned>(std::max<long long>(left, 0)));
     if (r == 0) DRV_FilterGone = false;
     return r;
   });

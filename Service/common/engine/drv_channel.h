@@ -78,9 +78,11 @@ struct DrvReply {
 using transfertype = DrvRequestHeader;
 
 // One exchange: sends code + len bytes of buf, overwrites buf with the reply
-// data (the rest zeroed, *got = bytes copied). 0 success, 1 any failure
+// data (the rest zeroed, *got = bytes copied), waiting at most
+// replyTimeoutMs for the send and for the reply. 0 success, 1 any failure
 // (the socket is closed; the family id stays cached).
-int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got);
+int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got,
+                             unsigned replyTimeoutMs = SendIRP_ReplyTimeoutMs);
 // The gate: writes the u32 prefix (len + 4) at data - 4, exchanges under
 // SendIRP_Busy within the request's bound (above); 0, the negative answer
 // word, or 5 (transport or size failure, or the channel still busy at the
