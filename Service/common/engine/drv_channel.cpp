@@ -198,24 +198,23 @@ int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* g
   return exchange(process, code, buf, len, got);
 }
 
-namespace {
-
-// How long a request of this thread may take, channel and reply together.
-unsigned requestBoundMs(bool gone) {
-  unsigned ms = SendIRP_ReplyTimeoutMs;
-  if (t_bound != nullptr) ms = std::min(ms, t_bound->ms());
-  return gone ? std::min(ms, DRV_GONE_WAIT_MS) : ms;
-}
-
-}  // namespace
-
 int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(requestBoundMs(DRV_FilterGone.load()));
-  return framedExchange(code, data, len, got, [code, deadline](void* buf, uint32_t n, uint32_t* reply) {
-    std::unique_lock<TimedLock> lock(SendIRP_Busy, deadline);
-    if (!lock.owns_lock()) return 1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    int32_t r = SendIRP_LINUXNETLINK(code, buf, n, reply, static_cast<unsigned>(std::max<long long>(left, 0)));
+  unsigned replyMs = SendIRP_ReplyTimeoutMs;
+  if (DRV_FilterGone.load()) replyMs = std::min(replyMs, DRV_GONE_WAIT_MS);
+  const DrvRequestBound* bound = t_bound;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound ? bound->ms() : 0);
+  return framedExchange(code, data, len, got, [&](void* buf, uint32_t n, uint32_t* reply) {
+    // Without a bound of its own a request waits for the one in flight,
+    // which has its own time-out.
+    std::unique_lock<TimedLock> lock(SendIRP_Busy, std::defer_lock);
+    if (bound == nullptr) {
+      lock.lock();
+    } else {
+      if (!lock.try_lock_until(deadline)) return 1;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      replyMs = std::min(replyMs, static_cast<unsigned>(std::max<long long>(left, 0)));
+    }
+    int32_t r = SendIRP_LINUXNETLINK(code, buf, n, reply, replyMs);
     if (r == 0) DRV_FilterGone = false;
     return r;
   });

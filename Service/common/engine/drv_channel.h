@@ -21,9 +21,8 @@ extern int ZorVpnNLSK_fID;
 extern const char* nm_drvdevname;
 // Serialises every request; the innermost lock of the daemon.
 extern TimedLock SendIRP_Busy;
-// How long one request may wait for the channel and its reply together
-// (ms). A dead host counts as a transport failure (5) and the socket is
-// reopened by the next request.
+// How long one exchange may wait for its reply (ms). A dead host counts as a
+// transport failure (5) and the socket is reopened by the next request.
 extern unsigned SendIRP_ReplyTimeoutMs;
 
 // Set by the filter watch when the filter leaves its probe unanswered,
@@ -35,11 +34,12 @@ extern unsigned SendIRP_ReplyTimeoutMs;
 extern std::atomic<bool> DRV_FilterGone;
 constexpr unsigned DRV_GONE_WAIT_MS = 1000;
 
-// While one lives, each request its thread makes gets at most ms (never
-// more than SendIRP_ReplyTimeoutMs) for the channel and its reply together.
-// A client's command runs under one, so that no client waits long for a
-// filter that hangs; the engine's own requests run under none. The
-// innermost one holds.
+// While one lives, each request its thread makes gets at most ms for the
+// channel and its reply together (the reply never more than
+// SendIRP_ReplyTimeoutMs). A client's command runs under one, so that no
+// client waits long for a filter that hangs; the engine's own requests run
+// under none (each waits for the one in flight, then its reply's time-out).
+// The innermost one holds.
 class DrvRequestBound {
  public:
   explicit DrvRequestBound(unsigned ms);
