@@ -336,8 +336,8 @@ TEST_F(FilterWatchTest, WhileTheFilterIsGoneNoRequestWaitsLongAndAnAnswerClearsT
 }
 
 // A filter host that hung and went on answers again holding the tunnel the
-// daemon ended meanwhile: it is told to disconnect. Once the daemon holds a
-// tunnel again, nothing is ended.
+// daemon ended meanwhile: it is told to disconnect, once (the answers after
+// it do not look again).
 TEST_F(FilterWatchTest, AFilterBackWithATunnelTheDaemonEndedIsToldToDisconnectIt) {
   filter.erase(RQC_GETINFO);
   filter.erase(RQC_DISCONNECT);
