@@ -24,6 +24,7 @@
 #include "host/host_log.h"
 #include "host/link_monitor.h"
 #include "host/stack_batch.h"
+#include "host/uplink_address.h"
 #include "host/uplink_runs.h"
 #include "kern_host.h"
 #include "offload/checksum.h"
@@ -387,6 +388,7 @@ int queue_buffers(void **netbufs, int count, void *netdev, bool to_network) {
 }  // namespace
 
 Opened open_adapters(const std::vector<AdapterSpec> &specs) {
+  if (const Opened checked = check_uplink_addresses(specs); checked != Opened::kAll) return checked;
   for (const AdapterSpec &spec : specs) {
     auto pair = std::make_unique<AdapterPair>();
     pair->spec = spec;
@@ -453,6 +455,13 @@ void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *wha
   else
     host_log("zornfhost: %s %s MTU %u, the TAP's (the uplink %s's is %u)", link.name.c_str(), what,
              link.mtu, pair.spec.uplink.c_str(), link.uplink_mtu);
+  if (link.mtu >= kTunnelMtuFloor) return;
+  std::string below = link.tap_mtu < kTunnelMtuFloor ? link.name : "";
+  if (link.uplink_mtu < kTunnelMtuFloor) below += (below.empty() ? "the uplink " : " and the uplink ") + pair.spec.uplink;
+  host_log("zornfhost: %s: MTU %u is below %u, the least the tunnel is sure to work with: its handshake leaves in "
+           "clear, each datagram whole, and one above %u bytes is lost (230 at most without a certificate, more "
+           "with one); give %s an MTU of %u or more",
+           link.name.c_str(), link.mtu, kTunnelMtuFloor, link.mtu, below.c_str(), kTunnelMtuFloor);
 }
 
 }  // namespace zornfhost

@@ -60,8 +60,14 @@ struct AdapterPair {
 // Opens the TAP `name` (creating it when missing) as a pair does: behind
 // virtio-net headers, with the offloads the pair takes. -1 on failure.
 int open_tap(const std::string &name);
-// Opens every pair; on failure (with a log line) nothing is left open.
-enum class Opened { kAll, kFailed, kUplinkServed /* by another zornfhost (uplink_arp.h) */ };
+// Opens every pair; on failure (with a log line) nothing is left open, and
+// an uplink that holds an IPv4 address is refused before anything changes.
+enum class Opened {
+  kAll,
+  kFailed,
+  kUplinkServed,     // by another zornfhost (uplink_arp.h)
+  kUplinkAddressed,  // an uplink holds an IPv4 address (uplink_address.h)
+};
 Opened open_adapters(const std::vector<AdapterSpec> &specs);
 void close_adapters();
 std::vector<AdapterPair *> adapter_pairs();
@@ -78,8 +84,23 @@ struct LinkInfo {
   uint32_t tap_mtu, uplink_mtu;
 };
 bool read_link(const AdapterPair &pair, LinkInfo *out);
-// Logs the MTU the pair is bound with and whose it is; `what` is "bound
-// with" or "now has".
+
+// The least MTU the tunnel is sure to work with. Its handshake leaves in
+// clear, each datagram whole: the stack cuts it to the TAP's MTU, the filter
+// cuts only the datagrams it builds itself, and the packet socket cuts
+// nothing, so a datagram above the smaller MTU is lost. A profile without a
+// certificate sends IPv4 datagrams of up to 230 bytes (its SYN request 181,
+// its SYN OK at most 230), a certificate profile's SYN request is 137 bytes
+// and its signature material; 576 is also the datagram every IPv4 host
+// takes whole. Below it zornfhost runs on and says so at once, at binding
+// and at every change to an MTU below it: a refusal would take away the
+// tunnels that do pass (their data leaves in fragments of the filter's, and
+// a handshake whose datagrams fit passes), and an MTU that falls below it
+// later could not be refused anyway.
+constexpr uint32_t kTunnelMtuFloor = 576;
+// Logs the MTU the pair is bound with and whose it is, and when it is below
+// kTunnelMtuFloor, what that costs and which device to give more; `what` is
+// "bound with" or "now has".
 void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *what);
 
 }  // namespace zornfhost

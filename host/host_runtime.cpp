@@ -7,6 +7,7 @@
 #include "host/completions.h"
 #include "host/control_endpoint.h"
 #include "host/host_log.h"
+#include "host/uplink_address.h"
 #include "host/work_queue.h"
 #include "kern_host.h"
 
@@ -33,6 +34,7 @@ int host_load(const HostConfig &config) {
     case Opened::kAll: break;
     case Opened::kFailed: return kExitNotLoaded;
     case Opened::kUplinkServed: return kExitUplinkServed;
+    case Opened::kUplinkAddressed: return kExitUplinkAddressed;
   }
   start_workers(config.workers, kWorkDepth, {nullptr, report_completions});
   if (Zor_init_module() != 0) {

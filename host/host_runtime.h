@@ -27,7 +27,8 @@ constexpr int kExitNotLoaded = 1;
 
 // Opens the adapters and loads the module: 0, or when either failed (the
 // module is then unloaded and the adapters closed again) the status to end
-// with: kExitNotLoaded, or kExitUplinkServed (uplink_arp.h).
+// with: kExitNotLoaded, kExitUplinkServed (uplink_arp.h) or
+// kExitUplinkAddressed (uplink_address.h).
 int host_load(const HostConfig &config);
 void host_unload();
 // Power notifications: stand-by prepare and post stand-by.

@@ -18,6 +18,7 @@
 #include "host/completions.h"
 #include "host/device_loss.h"
 #include "host/host_log.h"
+#include "host/uplink_address.h"
 #include "kern_host.h"
 
 namespace zornfhost {
@@ -29,6 +30,8 @@ std::thread monitor_thread;
 
 // What the library was last told, per pair.
 std::map<AdapterPair *, LinkInfo> reported;
+// The addresses logged on each pair's uplink.
+std::map<AdapterPair *, AddressLog> address_logs;
 
 }  // namespace
 
@@ -63,6 +66,25 @@ void link_changed(int ifindex) {
   }
 }
 
+void log_address(AdapterPair *pair, const Ipv4Address &a) {
+  if (std::optional<std::string> line = address_logs[pair].Seen(pair->spec, a)) host_log("%s", line->c_str());
+}
+
+// An uplink was given an address while it is served (uplink_address.h).
+void addresses_added(const uint8_t *buf, size_t len) {
+  for (AdapterPair *pair : adapter_pairs())
+    for (const Ipv4Address &a : ipv4_addresses(buf, len, pair->uplink_ifindex)) log_address(pair, a);
+}
+
+// Those given after zornfhost's start checked the uplinks, and before the
+// monitor listened.
+void log_uplink_addresses() {
+  std::vector<Ipv4Address> held;
+  for (AdapterPair *pair : adapter_pairs())
+    if (read_ipv4_addresses(pair->uplink_ifindex, &held))
+      for (const Ipv4Address &a : held) log_address(pair, a);
+}
+
 void link_gone(int ifindex) {
   for (AdapterPair *pair : adapter_pairs()) {
     if (pair->tap_ifindex == ifindex) device_gone("TAP", pair->spec.tap);
@@ -82,6 +104,7 @@ void monitor_loop() {
       link_changed(ifindex);
     for (int ifindex : link_indexes(buf.data(), static_cast<size_t>(n), RTM_DELLINK))
       link_gone(ifindex);
+    addresses_added(buf.data(), static_cast<size_t>(n));
   }
 }
 
@@ -111,13 +134,14 @@ bool start_link_monitor() {
   monitor_sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   sockaddr_nl self{};
   self.nl_family = AF_NETLINK;
-  self.nl_groups = RTMGRP_LINK;
+  self.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
   if (monitor_sock < 0 || bind(monitor_sock, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0) {
     host_log("zornfhost: link monitor: %s", strerror(errno));
     if (monitor_sock >= 0) close(monitor_sock);
     monitor_sock = -1;
     return false;
   }
+  log_uplink_addresses();
   monitor_stop = eventfd(0, EFD_CLOEXEC);
   monitor_thread = std::thread(monitor_loop);
   return true;
@@ -132,6 +156,7 @@ void stop_link_monitor() {
   close(monitor_stop);
   monitor_sock = monitor_stop = -1;
   reported.clear();
+  address_logs.clear();
 }
 
 }  // namespace zornfhost

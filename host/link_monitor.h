@@ -1,7 +1,8 @@
 // Follows the TAP devices' links (rtnetlink) and tells the library when one
 // goes up or down, or changes its name, address or MTU (the smaller of the
 // TAP's and its uplink's, which is followed too); a pair's TAP or uplink
-// removed is a device gone (device_loss.h).
+// removed is a device gone (device_loss.h); an address given to an uplink
+// is logged (uplink_address.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,9 @@
 //   --adapter TAP:UPLINK  serve an adapter: TAP is the stack side (created
 //                         when missing; carries the addresses and routes),
 //                         UPLINK an existing interface without addresses
-//                         (network side). Repeatable (each device in one
-//                         pair); at least one.
+//                         (network side; one that holds an IPv4 address is
+//                         refused: uplink_address.h). Repeatable (each device
+//                         in one pair); at least one.
 //   --port ID             netlink port id of the control endpoint
 //                         (NETLINK_USERSOCK), decimal or 0x-hex; default
 //                         0x7A4E0001.
@@ -24,7 +25,8 @@
 // reload, and a hang-up must not leave an uplink's setting behind). Exit
 // status 1 when the module does not load, 2 for bad options or no adapter
 // given (a host without an adapter pair could carry no tunnel, and a
-// service manager shows it failed), 3 once a TAP or uplink went away
+// service manager shows it failed) or an uplink that holds an IPv4 address
+// (uplink_address.h), 3 once a TAP or uplink went away
 // (unloaded as for SIGTERM; device_loss.h), 4 when another zornfhost serves
 // an uplink given (uplink_arp.h).
 #include <getopt.h>
@@ -51,8 +53,9 @@ void usage() {
                "requests on the netlink control endpoint.\n"
                "  --adapter TAP:UPLINK  serve TAP (stack side, created when missing; carries the\n"
                "                        addresses and routes) paired with UPLINK (network side,\n"
-               "                        an existing interface without addresses); repeatable\n"
-               "                        (each device in one pair), at least one\n"
+               "                        an existing interface without addresses: one that\n"
+               "                        holds an IPv4 address is refused); repeatable (each\n"
+               "                        device in one pair), at least one\n"
                "  --port ID             netlink port id of the control endpoint, decimal or\n"
                "                        0x-hex (default 0x7A4E0001)\n"
                "  --workers N           crypto workers of the tunnel, 0-16: threads that protect\n"
@@ -65,8 +68,9 @@ void usage() {
                "  --version             the version\n"
                "Signals: SIGUSR1 stand-by prepare, SIGUSR2 post stand-by, SIGTERM, SIGINT or\n"
                "SIGHUP unload the filter and exit 0. Exit status 1 when the filter does not\n"
-               "load, 2 for bad options or no --adapter, 3 once a TAP or uplink went away,\n"
-               "4 when another zornfhost serves an uplink given.\n"
+               "load, 2 for bad options, no --adapter or an uplink that holds an IPv4\n"
+               "address, 3 once a TAP or uplink went away, 4 when another zornfhost serves\n"
+               "an uplink given.\n"
                "Example: zornfhost --adapter tap0:eth0 --syslog\n",
              stdout);
 }

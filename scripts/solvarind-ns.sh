@@ -6,9 +6,13 @@
 # status.json live). /var/lib/Solvarin is INST/var-lib-Solvarin, so that a
 # daemon started again on the same INST finds what the one before left
 # there, as after a restart. Nothing of the machine's own directories is
-# touched.
+# touched; this source tree, the build tree and the work directory stay
+# visible there wherever they lie (a clone in /tmp, say).
 #
 #   cover_keeping DIR NAME KEEP...    a fresh tmpfs over DIR, KEEP paths bound back
+#   daemon_install BUILD INST         INST made with the build's daemon in it
+#   daemon_mounts NS INST BUILD       DAEMON_MOUNTED: the command that runs
+#                                     what follows it in the daemon's mounts
 #   daemon_start BUILD INST CLI_NS [ARG]  starts it (ARG: its first argument,
 #                                     run_as_process unless given; "" for none,
 #                                     so that it detaches); DAEMON_PID
@@ -53,27 +57,63 @@ cover_keeping() {  # dir name keep...
   exec {old}<&-
 }
 
-daemon_start() {  # build inst netns [first argument]
-  local build=$1 inst=$2 ns=$3 arg=${4-run_as_process}
-  mkdir -p "$inst"
-  inst=$(realpath "$inst")
-  cp "$build/Service/solvarind" "$inst/solvarind"
-  chmod 755 "$inst"
-  # /run/solvarin-inst is the installation directory as the daemon sees
-  # it: a bind of INST made before /tmp is covered. The build tree and the
-  # work directory stay visible wherever they lie.
-  ip netns exec "$ns" unshare -m --propagation private bash -c "$(declare -f cover_keeping)"'
+# The topmost directory above PATH that other users may not search (a home
+# directory of mode 0700, one made by mktemp -d), leaving out those inside a
+# KEEP path, whose own modes stand; nothing when there is none.
+closed_above() {  # path keep...
+  local d=$1 top= k
+  shift
+  while d=$(dirname "$d"); [ "$d" != / ]; do
+    for k in "$@"; do case $d/ in "$k"/*) continue 2 ;; esac; done
+    case $(stat -c %A "$d") in *x | *t) ;; *) top=$d ;; esac  # others' search bit
+  done
+  [ -z "$top" ] || echo "$top"
+}
+
+# The source tree these helpers belong to.
+solvarind_ns_tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# INST with a copy of the build's daemon, open to the clients' users.
+daemon_install() {  # build inst
+  mkdir -p "$2"
+  cp "$1/Service/solvarind" "$2/solvarind"
+  chmod 755 "$2"
+}
+
+# DAEMON_MOUNTED: the command that runs the rest of its line in a mount
+# namespace of its own with the daemon's mounts (in network namespace NS;
+# "": this one): fresh /run, /var/lib and /tmp; INST at /run/solvarin-inst
+# (bound before /tmp is covered), its var-lib-Solvarin at /var/lib/Solvarin;
+# this source tree, BUILD and $work stay visible wherever they lie, also
+# to the clients' users: a directory above them that those may not search
+# is covered too, with them bound back.
+daemon_mounts() {  # netns inst build
+  local keep
+  keep=("$solvarind_ns_tree" "$(realpath "$3")" "$(realpath "$work")")
+  DAEMON_MOUNTED=()
+  [ -z "$1" ] || DAEMON_MOUNTED=(ip netns exec "$1")
+  DAEMON_MOUNTED+=(unshare -m --propagation private bash -c "$(declare -f cover_keeping closed_above)"'
     set -e
-    keep=("$3" "$4" "$1")
+    inst=$1 keep=("$2" "$3" "$4")
+    shift 4
     cover_keeping /run solvarin-run "${keep[@]}"
     mkdir /run/solvarin-inst
-    mount --bind "$1" /run/solvarin-inst
+    mount --bind "$inst" /run/solvarin-inst
     cover_keeping /var/lib solvarin-lib "${keep[@]}"
     mkdir -p /run/solvarin-inst/var-lib-Solvarin /var/lib/Solvarin
     mount --bind /run/solvarin-inst/var-lib-Solvarin /var/lib/Solvarin
     cover_keeping /tmp solvarin-tmp "${keep[@]}"
-    exec /run/solvarin-inst/solvarind $2' solvarind "$inst" "$arg" "$(realpath "$build")" \
-    "$(realpath "$work")" >"$work/daemon.out" 2>&1 &
+    mapfile -t closed < <(for p in "${keep[@]}"; do closed_above "$p" "${keep[@]}"; done | sort -u)
+    for d in "${closed[@]}"; do cover_keeping "$d" solvarin-open "${keep[@]}"; done
+    exec "$@"' daemon-mounts "$(realpath "$2")" "${keep[@]}")
+}
+
+daemon_start() {  # build inst netns [first argument]
+  local build=$1 inst=$2 ns=$3 arg=${4-run_as_process}
+  daemon_install "$build" "$inst"
+  daemon_mounts "$ns" "$inst" "$build"
+  # /run/solvarin-inst is the installation directory as the daemon sees it.
+  "${DAEMON_MOUNTED[@]}" /run/solvarin-inst/solvarind $arg >"$work/daemon.out" 2>&1 &
   DAEMON_PID=$!
   pids+=("$DAEMON_PID")
   [ "$arg" = run_as_process ] && [ -z "${DAEMON_NO_WAIT:-}" ] || return 0

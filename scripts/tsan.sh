@@ -8,8 +8,9 @@
 # tsan-test.sh (cmake/tsan-test.sh.in): the reports of every process it
 # starts go to a directory of its own under BUILD/tsan-reports/, and a report
 # fails the test and is printed with its output; a program stops at its
-# first report. Noise that is not ours is suppressed, each entry with its
-# reason, in scripts/tsan-suppressions.txt.
+# first report. Nothing is suppressed: only what the runtime sees GLib and
+# GIO do, which are not instrumented, is left out (tsan-test.sh.in says why),
+# and machinery_glib_race shows that a race of ours under GLib is reported.
 #
 # BUILD_DIR chooses the build directory (default build-tsan).
 set -euo pipefail

@@ -111,6 +111,17 @@ TEST_F(AttemptResumeTest, TheSameConnectDataResumeAtTheSynReplyWait) {
   EXPECT_EQ(peer.requests(RQC_GETNEXTSYNPACKETNUMBER), 2);
 }
 
+// Connect data without a gateway (which solvarin-cli refuses to send) fail
+// before the filter is asked anything.
+TEST_F(AttemptResumeTest, ConnectDataWithoutAGatewayFailAtOnce) {
+  connect_data.gatewayIp = 0;
+  int32_t error = 0;
+  EXPECT_EQ(ConnectToVesk(id, &error, 0, nullptr, nullptr, nullptr), CONNECT_INIT_FAILED);
+  EXPECT_EQ(error, CONNECT_ERR_NO_GATEWAY);
+  EXPECT_EQ(peer.requests(RQC_INIT), 0);
+  EXPECT_EQ(filterState, CS_NOINIT);
+}
+
 TEST_F(AttemptResumeTest, AnyOtherConnectDataStartFromTheFirstStage) {
   struct Change {
     const char* name;

@@ -4,7 +4,8 @@
 # options read one way in all three option-taking programs (getopt_long:
 # --opt value, --opt=value, "--" ends the options, the same words for the
 # same mistake), the client's usage errors (exit 2, nothing on standard
-# output, the reason on standard error), the checks of a profile file,
+# output, the reason on standard error), the checks of a profile file (a
+# FIFO or pipe among them), a gateway that is not a unicast address,
 # zornfhost's refusal to run without an adapter pair, and the test network
 # script's usage.
 set -euo pipefail
@@ -79,6 +80,9 @@ tools/solvarin-cli/solvarin-cli|--gateway=203.0.113.1 --profile-type=5 connect|-
 tools/solvarin-cli/solvarin-cli|--gateway 203.0.113.1 --profile-type -1 up|--profile-type -1: not a profile type
 tools/solvarin-cli/solvarin-cli|--tunnel-group abcdefghijklmnopqrstu status|--tunnel-group abcdefghijklmnopqrstu: longer than 20 characters
 tools/solvarin-cli/solvarin-cli|--gateway 203.0.113.300 status|--gateway 203.0.113.300: not an IPv4 address
+tools/solvarin-cli/solvarin-cli|--gateway 0.0.0.0 --profile-type 1 connect|--gateway 0.0.0.0: not a unicast address
+tools/solvarin-cli/solvarin-cli|--gateway 255.255.255.255 --profile-type 1 up|--gateway 255.255.255.255: not a unicast address
+tools/solvarin-cli/solvarin-cli|--gateway=224.0.0.1 up|--gateway 224.0.0.1: not a unicast address
 tools/solvarin-cli/solvarin-cli|--profile-type 1 connect|connect needs the gateway: --gateway A.B.C.D (or --profile FILE)
 tools/solvarin-cli/solvarin-cli|--profile-type 1 connect-alt|connect-alt needs the gateway
 tools/solvarin-cli/solvarin-cli|up|up needs the gateway
@@ -112,6 +116,7 @@ profile short.bin 1 203.0.113.1 500
 profile long.bin 1 203.0.113.1 1200
 profile type7.bin 7 203.0.113.1 1096
 profile nogateway.bin 1 0.0.0.0 1096
+profile multicast.bin 0 224.0.0.1 1096
 profile good.bin 1 203.0.113.1 1096
 mkdir "$work/profiles.d"
 : >"$work/empty.bin"
@@ -128,6 +133,7 @@ empty.bin|connect|holds 0 bytes, not the 1096 of a profile
 long.bin|up|is longer than the 1096 bytes of a profile
 type7.bin|up|profile type 7: not 0 (certificate) or 1 (ephemeral key)
 nogateway.bin|connect|holds no gateway address
+multicast.bin|up|gateway 224.0.0.1: not a unicast address
 missing.bin|up|cannot be read: No such file or directory
 TABLE
 # One another user cannot read (the work directory is root's, mode 0700).
@@ -141,6 +147,13 @@ fi
 # beside the options it would be mixed with.
 expect_eq "--profile good.bin bogus" "$(status_of "$cli" --profile "$work/good.bin" bogus)" 2
 grep -q -F "unknown action bogus" "$work/err" || fail "a whole profile was refused: $(cat "$work/err")"
+# A FIFO or a pipe (<(cmd)) is read whole, also when its writer is late.
+mkfifo "$work/profile.fifo"
+(sleep 0.5; cat "$work/good.bin" >"$work/profile.fifo") &
+expect_eq "--profile FIFO bogus" "$(status_of "$cli" --profile "$work/profile.fifo" bogus)" 2
+grep -q -F "unknown action bogus" "$work/err" || fail "a profile from a FIFO was refused: $(cat "$work/err")"
+expect_eq "--profile <(cmd) bogus" "$(status_of "$cli" --profile <(sleep 0.5; cat "$work/good.bin") bogus)" 2
+grep -q -F "unknown action bogus" "$work/err" || fail "a profile from a pipe was refused: $(cat "$work/err")"
 expect_eq "--profile with --gateway" "$(status_of "$cli" --profile "$work/good.bin" --gateway 203.0.113.1 up)" 2
 grep -q -F -- "--profile FILE holds the whole connect data" "$work/err" || fail "--profile with --gateway: $(cat "$work/err")"
 

@@ -7,7 +7,8 @@
 # connect; "tunnel down: REASON"; the exit status and words of each kind of
 # failure; a stop signal during a connect; SIGTERM to the background owner;
 # status and down beside a slow connect of up; the gateway and zornfhost
-# going away under up; a connect and status without zornfhost.
+# going away under up; a connect and status without zornfhost; another
+# user beside the tunnel; the daemon stopping while up connects.
 set -euo pipefail
 NETNS_PREFIX=cl
 NETNS_DEADLINE=280  # below the time-out in ctest
@@ -41,6 +42,16 @@ says_part() {  # name text: a line of run NAME holds the text
   grep -q -F -- "$2" "$work/$1.log" || fail "$1 says nothing of '$2'"
 }
 owner_losses() { grep -c "Tunnel owner IPC connection lost" "$inst/log/SrvLog.csv" || true; }
+# up to a gateway that answers after MS, in the background (its pid in
+# $slow) a second into its connect.
+slow_up() {  # name ms
+  start_gateway --delay-ms "$2"
+  as_client timeout 60 "$build/tools/solvarin-cli/solvarin-cli" "${profile[@]}" up >"$work/$1.log" 2>&1 &
+  slow=$!
+  pids+=("$slow")
+  wait_for "$work/$1.log" "^connecting: to gateway" 10 || fail "$1 did not start its connect"
+  sleep 1
+}
 json_field() {  # file expression: the value of a field of the JSON object in FILE
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {"d": d}))' "$1" "$2"
 }
@@ -99,7 +110,31 @@ says_part stats "  = entry 1: 203.0.113.1 (gateway), expires never; packets tunn
 expect_eq "firewall" "$(run firewall request 35)" 0
 says_part firewall "  = firewall: sessions "
 expect_eq "a connect beside up" "$(run taken "${profile[@]}" connect)" 1
-says_part taken "the tunnel is up and owned by another client (result 11)"
+says_part taken "  = not connected: another client of this user owns the tunnel (disconnect-force takes it down) (result 11)"
+
+# ---- another user beside the tunnel: told whose it is, never advice that cannot work ----
+step "another user beside the tunnel: told whose it is, never advice that cannot work"
+other_runtime=$work/runtime1001
+install -d -m 0700 -o 1001 -g 1001 "$other_runtime"
+other() {  # name options-and-action...: as uid 1001; its exit status
+  local name=$1 s=0
+  shift
+  XDG_RUNTIME_DIR=$other_runtime CLI_UID=1001 as_client timeout 60 "$build/tools/solvarin-cli/solvarin-cli" "$@" \
+    >"$work/$name.log" 2>&1 || s=$?
+  echo "$s"
+}
+another_users="the tunnel is another user's; only that user (or root stopping the service) can end it"
+expect_eq "another user's status" "$(other bstatus status)" 0
+says bstatus "  = not connected: another user's tunnel is up; only that user (or root stopping the service) can end it"
+expect_eq "another user's down" "$(other bdown down)" 1
+says bdown "error: no solvarin-cli up of this user runs; $another_users"
+expect_eq "another user's disconnect-force" "$(other bforce disconnect-force)" 1
+says bforce "  = still connected: $another_users"
+says bforce "error: still connected: $another_users"
+expect_eq "another user's connect" "$(other bconnect "${profile[@]}" connect)" 1
+says_part bconnect "  = not connected: $another_users (result 11)"
+kill -0 "$owner" || fail "the background owner went with another user's commands"
+ip netns exec "$cli" ping -q -c 2 -i 0.2 -W 2 198.51.100.10 >"$work/ping2.log" || fail "ping after another user's commands"
 
 # ---- down ----
 step "down"
@@ -111,7 +146,7 @@ says up "solvarin-cli up ends"  # the background owner's words reach the standar
 expect_eq "status after down" "$(run after status)" 0
 says after "  = not connected"
 expect_eq "down without up" "$(run down2 down)" 1
-says_part down2 "error: no solvarin-cli up of this user runs"
+says down2 "error: no solvarin-cli up of this user runs, and no tunnel is up"
 
 # ---- a one-shot connect: its tunnel ends with it, and it says so ----
 step "a one-shot connect: its tunnel ends with it, and it says so"
@@ -148,7 +183,6 @@ while IFS='|' read -r gwopts cliopts want words; do
   says_part failed "$words"
 done <<'TABLE'
 |--gateway 203.0.113.2 --profile-type 1|4|the gateway 203.0.113.2 refused the connection (result 7); error 111: Connection refused
-|--gateway 0.0.0.0 --profile-type 1|4|error 51: No gateway address
 |--gateway 203.0.113.1 --profile-type 1 --pki-verdict 5|5|this client refused the gateway's PKI data (verdict 5
 --options 503|--gateway 203.0.113.1 --profile-type 1|5|error -16: The gateway refused the SYN request
 --status 24|--gateway 203.0.113.1 --profile-type 1|5|error 67: The gateway refused the SYN OK
@@ -156,7 +190,14 @@ done <<'TABLE'
 TABLE
 
 # A script exits with the status of its last action; quit is none.
-expect_eq "a script's failed connect" "$(printf 'connect\n\nquit\n' | run script --gateway 0.0.0.0 --profile-type 1 -)" 4
+expect_eq "a script's failed connect" "$(printf 'connect\n\nquit\n' | run script --gateway 203.0.113.2 --profile-type 1 -)" 4
+# A failed up says why on standard error, with its output elsewhere.
+status=0
+as_client timeout 60 "$build/tools/solvarin-cli/solvarin-cli" --gateway 203.0.113.2 --profile-type 1 up \
+  >/dev/null 2>"$work/upfailed.err" || status=$?
+expect_eq "a failed up" "$status" 4
+grep -q -x -F "error: not connected: the gateway 203.0.113.2 refused the connection (result 7); error 111: Connection refused; tunnel state 3" \
+  "$work/upfailed.err" || fail "a failed up says nothing of it on standard error: $(cat "$work/upfailed.err")"
 
 # ---- a stop signal during a connect cancels the attempt ----
 # (SIGTERM: a background job of a script inherits SIGINT ignored, and the
@@ -193,12 +234,8 @@ grep -q "disconnect reason: solvarin-cli up stopped," "$inst/log/SrvLog.csv" || 
 
 # ---- status and down from a second shell while up connects to a slow gateway ----
 step "status and down from a second shell while up connects to a slow gateway"
-start_gateway --delay-ms 4000
-as_client timeout 60 "$build/tools/solvarin-cli/solvarin-cli" "${profile[@]}" up >"$work/slowup.log" 2>&1 &
-slowup=$!
-pids+=("$slowup")
-wait_for "$work/slowup.log" "^connecting: to gateway" 10 || fail "the slow up did not start its connect"
-sleep 1
+slow_up slowup 4000
+slowup=$slow
 expect_eq "status during the connect" "$(as_client timeout 2 "$build/tools/solvarin-cli/solvarin-cli" status >"$work/slowstatus.log" 2>&1; echo $?)" 0
 says_part slowstatus "  = connecting ("
 says_part slowstatus "(the connect of this user's solvarin-cli up, pid "
@@ -240,4 +277,15 @@ start_host
 ip netns exec "$cli" $tools wait-host 10 || fail "zornfhost did not come back"
 expect_eq "status with zornfhost back" "$(run hostback status)" 0
 says hostback "  = not connected"
+
+# ---- the daemon stops while up connects: its stop, not a cancel ----
+step "the daemon stops while up connects: its stop, not a cancel"
+slow_up stopup 3000
+signal_children TERM "$DAEMON_PID"
+status=0
+reap "$slow" || status=$?
+expect_eq "up while the daemon stops" "$status" 3
+says_part stopup "  = not connected: the service is stopping (result 1)"
+says_part stopup "error: not connected: the service is stopping (result 1)"
+wait_gone "$DAEMON_PID" 10 || fail "the daemon did not stop"
 echo "PASS"

@@ -214,7 +214,6 @@ while IFS='|' read -r gwopts cliopts want; do
   cli_stop "fail$n"
 done <<'TABLE'
 --status 5|--profile-type 0|7 48
-|--gateway 0.0.0.0 --profile-type 1|2 51
 --drop 1000|--profile-type 1|1 -9998
 --push-deadline -30|--profile-type 1 --auth-type 131|8 -9999
 --push-deadline 4294967296|--profile-type 1 --auth-type 131|7 -9
@@ -225,12 +224,12 @@ done <<'TABLE'
 --fault silent-synok|--profile-type 1|8 16
 TABLE
 # The refused SYN reply's detail (the gateway's options) reached the client.
-grep -q "^push code=60 .* result=1283 " "$work/fail9.log" || fail "no SYN reply refusal push"
+grep -q "^push code=60 .* result=1283 " "$work/fail8.log" || fail "no SYN reply refusal push"
 # A certificate profile that the gateway refuses: the client had signed the
 # SYN request (push 58).
 grep -q "^answered code=58 .* value2=104 " "$work/fail1.log" || fail "no signature material for 58"
 # The gateway's one-time password error reached the client with its code.
-grep -q "^push code=62 .* result=65 " "$work/fail8.log" || fail "no OTP error push"
+grep -q "^push code=62 .* result=65 " "$work/fail7.log" || fail "no OTP error push"
 grep -q "Push authentication timed out while waiting for SYNOKF" "$inst/log/SrvLog.csv" ||
   fail "the passed push deadline did not disconnect"
 grep -q "Client interrupted connection while waiting for SYNRR" "$inst/log/SrvLog.csv" ||

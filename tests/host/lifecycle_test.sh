@@ -9,12 +9,7 @@
 # with status 3.
 set -euo pipefail
 build=${1:?usage: lifecycle_test.sh BUILD_DIR}
-if [ "$(id -u)" != 0 ]; then
-  echo "needs root for a network namespace and /run: skipped"
-  exit 77
-fi
-[ -n "${ZOR_OWN_NETNS:-}" ] || exec env ZOR_OWN_NETNS=1 unshare -n bash "$0" "$@"
-
+source "$(dirname "$0")/own_netns.sh"
 source "$(dirname "$0")/../../scripts/children.sh"
 zornfhost=$build/host/zornfhost
 kept=/run/zornfhost/arp_ignore.$(stat -L -c %i /proc/self/ns/net).up0

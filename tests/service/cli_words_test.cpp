@@ -32,6 +32,8 @@ struct ConnectCase {
   int32_t ownVerdict;
   int exitCode;
   const char* words;
+  bool stopping = false;     // the daemon's phase file says it stops
+  bool anotherUser = false;  // the tunnel's commands are refused to this user
 };
 
 TEST(CliWords, ConnectRepliesSayWhyAndExitByKind) {
@@ -47,14 +49,25 @@ TEST(CliWords, ConnectRepliesSayWhyAndExitByKind) {
       {8, 5, u(-9999), 0, kExitAuthentication, "error -9999: Confirmation time exceeded"},
       {7, 4, 5, 5, kExitAuthentication, "this client refused the gateway's PKI data (verdict 5"},
       {1, 3, u(-9998), 0, kExitInterrupted, "not connected: the attempt was cancelled (result 1); error -9998: Connection cancelled"},
+      // A stop of the daemon cancels the attempt, or cuts its push short: its
+      // fault, to be tried again, whatever the reply's error.
+      {1, 3, u(-9998), 0, kExitNoDaemon,
+       "not connected: the service is stopping (result 1); error -9998: Connection cancelled; tunnel state 3", true},
+      {8, 5, u(-9999), 0, kExitNoDaemon, "not connected: the service is stopping (result 8); error -9999: ", true},
+      {7, 4, 5, 5, kExitNoDaemon, "not connected: the service is stopping (result 7)", true},
       {1, 4, 16, 0, kExitRefused, "a state no stage handles"},
       {10, 3, 0, 0, kExitRefused, "another connect or disconnect is in progress"},
-      {11, 7, 0, 0, kExitRefused, "owned by another client"},
+      {11, 7, 0, 0, kExitRefused,
+       "not connected: another client of this user owns the tunnel (disconnect-force takes it down) (result 11)"},
+      {11, 7, 0, 0, kExitRefused,
+       "not connected: the tunnel is another user's; only that user (or root stopping the service) can end it (result 11)",
+       false, true},
       {9, 6, u(-22), 0, kExitRefused, "error -22: Request value out of range"},
   };
   for (const ConnectCase& c : cases) {
     auto m = message(3, c.result, c.state, c.error);
-    Meaning meaning = ConnectionReplyMeaning(*m, {c.ownVerdict, "203.0.113.1", 5});
+    ReplyContext context{c.ownVerdict, "203.0.113.1", 5, c.stopping, c.anotherUser};
+    Meaning meaning = ConnectionReplyMeaning(*m, context);
     EXPECT_EQ(meaning.exitCode, c.exitCode) << c.words;
     EXPECT_NE(meaning.words.find(c.words), std::string::npos) << meaning.words;
   }
@@ -128,13 +141,32 @@ TEST(CliWords, AMissingFilterIsNamedFirst) {
   EXPECT_NE(socket.words.find("error 5: Input/output error"), std::string::npos) << socket.words;
 }
 
-TEST(CliWords, DisconnectRepliesTellWhetherTheTunnelWentDown) {
-  Meaning down = ConnectionReplyMeaning(*message(6, 0));
-  EXPECT_EQ(down.exitCode, kExitOk);
-  EXPECT_EQ(down.words, "disconnected: not connected");
-  Meaning kept = ConnectionReplyMeaning(*message(6, 7));
-  EXPECT_EQ(kept.exitCode, kExitRefused);
-  EXPECT_NE(kept.words.find("owned by another client"), std::string::npos);
+// A disconnect the daemon refused leaves the tunnel up: the words say whose
+// it is and who can end it, never advice that cannot work.
+TEST(CliWords, DisconnectRepliesTellWhetherTheTunnelWentDownAndWhoCanEndIt) {
+  const struct {
+    uint32_t code, state;
+    bool anotherUser;
+    int exitCode;
+    const char* words;
+  } cases[] = {
+      {6, 0, false, kExitOk, "disconnected: not connected"},
+      {7, 0, false, kExitOk, "disconnected: not connected"},
+      {6, 7, false, kExitRefused,
+       "still connected: another client of this user owns the tunnel (disconnect-force takes it down)"},
+      {6, 7, true, kExitRefused,
+       "still connected: the tunnel is another user's; only that user (or root stopping the service) can end it"},
+      {7, 7, true, kExitRefused,
+       "still connected: the tunnel is another user's; only that user (or root stopping the service) can end it"},
+      {7, 7, false, kExitRefused, "still connected: the disconnect did not take the tunnel down"},
+  };
+  for (const auto& c : cases) {
+    ReplyContext context;
+    context.anotherUsersTunnel = c.anotherUser;
+    Meaning m = ConnectionReplyMeaning(*message(c.code, c.state), context);
+    EXPECT_EQ(m.words, c.words) << c.code << " " << c.state;
+    EXPECT_EQ(m.exitCode, c.exitCode) << m.words;
+  }
 }
 
 TEST(CliWords, StatisticsAreLabelledAndSignedStatusesSigned) {
@@ -197,7 +229,12 @@ TEST(CliWords, PushesThatEndTheTunnelNameTheReason) {
   EXPECT_EQ(TunnelDownReason(*message(50, 0, 0, 3, -1), own), "cleaned up after stand-by");
   EXPECT_EQ(TunnelDownReason(*message(63, 0, 74), own), "session time-out");
   EXPECT_EQ(TunnelDownReason(*message(63, 0, 68), own), "ended by the gateway");
-  EXPECT_EQ(TunnelDownReason(*message(45, 1, 0, 0, -1), own), "the service is stopping");
+  // A stop, restart or upgrade of the daemon: the tunnel is not brought back.
+  EXPECT_EQ(TunnelDownReason(*message(45, 1, 0, 0, -1), own),
+            "the service is stopping (stopped, restarted or upgraded); the tunnel does not come back by itself: "
+            "run 'solvarin-cli ... up' again once the service is back");
+  EXPECT_EQ(DescribePush(*message(45, 1, 0, 0, -1)),
+            "the service is stopping: this client is closed and the tunnel taken down");
   EXPECT_EQ(TunnelDownReason(*message(50, 7), own), "");
   EXPECT_EQ(TunnelDownReason(*message(51, 32, 3080), own), "");
   EXPECT_EQ(DescribePush(*message(60, u(-16))), "the gateway refused the SYN request, detail -16");

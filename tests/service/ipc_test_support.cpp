@@ -103,6 +103,19 @@ bool StartPrivateIpcServer(std::string* reason) {
   return started;
 }
 
+ServiceHandlers AnswerWith(void (*request)(ServicePipeMessage_t*), void (*connection)(ServicePipeMessage_t*)) {
+  return IPC_SetServiceHandlers({request, connection, [](const char*, int, const char*, int) { return 0; },
+                                 [](const char*) {}});
+}
+
+std::string UserRuntimeDirectory(uid_t uid) {
+  std::string dir = "/var/run/zor-test-runtime-" + std::to_string(uid);
+  mkdir(dir.c_str(), 0700);
+  if (chown(dir.c_str(), uid, uid) != 0) return "";
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  return dir;
+}
+
 bool Eventually(const std::function<bool()>& cond, int ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!cond()) {
@@ -112,7 +125,8 @@ bool Eventually(const std::function<bool()>& cond, int ms) {
   return true;
 }
 
-ClientProcess::ClientProcess(uid_t uid, const std::vector<std::string>& options, bool script) {
+ClientProcess::ClientProcess(uid_t uid, const std::vector<std::string>& options, bool script,
+                             const std::string& errLog) {
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) return;
   if (pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -123,8 +137,11 @@ ClientProcess::ClientProcess(uid_t uid, const std::vector<std::string>& options,
   std::vector<std::string> args = {PrivateCliPath()};
   args.insert(args.end(), options.begin(), options.end());
   if (script) args.push_back("-");
-  // Both of its streams, as a user at a terminal reads them.
-  child = SpawnChild(AsUser(uid, args), {{{toChild[0], 0}, {fromChild[1], 1}, {fromChild[1], 2}}, ""});
+  // Both of its streams, as a user at a terminal reads them, unless its
+  // errors go to a file of their own.
+  ChildIo io{{{toChild[0], 0}, {fromChild[1], 1}}, errLog};
+  if (errLog.empty()) io.dups.push_back({fromChild[1], 2});
+  child = SpawnChild(AsUser(uid, args), io);
   close(toChild[0]);
   close(fromChild[1]);
   in = toChild[1];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cross/utils/service_hooks.h"
 #include "tests/common/spawn.h"
 
 // Enters the private namespace and starts the IPC server, once per process.
@@ -29,14 +30,24 @@ struct Recording {
 Recording& recording();
 void ClearRecording();
 
+// Puts a test's own daemon answers in place of the recording handlers
+// (disconnects and restores do nothing); the handlers they replace, to be
+// put back.
+ServiceHandlers AnswerWith(void (*request)(ServicePipeMessage_t*), void (*connection)(ServicePipeMessage_t*));
+// The runtime directory of uid (made, mode 0700, its own), set as
+// XDG_RUNTIME_DIR for the clients to come: where up keeps its owner
+// channel. "" when it cannot be made so.
+std::string UserRuntimeDirectory(uid_t uid);
+
 // Polls cond every 10 ms for at most ms milliseconds.
 bool Eventually(const std::function<bool()>& cond, int ms = 5000);
 
 // A client program under uid, run in script mode (actions on its stdin), or
-// with its one action in args when script is false.
+// with its one action in args when script is false. Its standard error joins
+// its output unless errLog names a file for it.
 class ClientProcess {
  public:
-  ClientProcess(uid_t uid, const std::vector<std::string>& args, bool script = true);
+  ClientProcess(uid_t uid, const std::vector<std::string>& args, bool script = true, const std::string& errLog = "");
   ~ClientProcess();
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;

@@ -32,14 +32,15 @@ constexpr int32_t kCancelled = -9998;
 constexpr uint32_t kDisconnect = 6, kGetState = 1, kPing = 29, kInterrupt = 30;
 
 // The daemon's side: a connect that waits for an interrupt (honoured, or
-// taken too late: the attempt connects all the same) or connects at once.
+// taken too late: the attempt connects all the same; or the first one lost,
+// as one that came before the attempt was marked) or connects at once.
 struct SlowDaemon {
-  enum class Mode { kHonoursInterrupt, kConnectsAnyway, kConnectsAtOnce };
+  enum class Mode { kHonoursInterrupt, kConnectsAnyway, kLosesFirstInterrupt, kConnectsAtOnce };
   std::mutex mtx;
   std::condition_variable changed;
   Mode mode = Mode::kHonoursInterrupt;
   bool attempt = false, interrupted = false, connected = false;
-  int disconnects = 0;
+  int disconnects = 0, interrupts = 0;
   ProfileConnectData sent{};
 };
 SlowDaemon& slowDaemon() {
@@ -56,6 +57,7 @@ void answerRequest(ServicePipeMessage_t* msg) {
     msg->result = d.connected ? CS_CONNECT : d.attempt ? kStage : CS_NOINIT;
     msg->value1 = d.attempt ? IPC_STATE_ATTEMPT_RUNNING : 0;
   } else if (code == kInterrupt) {
+    if (d.interrupts++ == 0 && d.mode == SlowDaemon::Mode::kLosesFirstInterrupt) return;
     d.interrupted = true;
     d.changed.notify_all();
   } else if (code != kPing) {
@@ -80,7 +82,7 @@ void answerConnection(ServicePipeMessage_t* msg) {
     d.changed.wait_for(lock, std::chrono::seconds(20), [&] { return d.interrupted; });
   }
   d.attempt = false;
-  bool cancelled = d.interrupted && d.mode == SlowDaemon::Mode::kHonoursInterrupt;
+  bool cancelled = d.interrupted && d.mode != SlowDaemon::Mode::kConnectsAnyway;
   d.connected = !cancelled;
   msg->result = cancelled ? 1 : 0;
   msg->value1 = cancelled ? CS_NOINIT : CS_CONNECT;
@@ -95,21 +97,15 @@ std::string oneShot(const std::vector<std::string>& args, const std::string& pre
   return line;
 }
 
-int noDisconnect(const char*, int, const char*, int) { return 0; }
-void noRestore(const char*) {}
-
 class UpOwner : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
     if (!StartPrivateIpcServer(&reason)) GTEST_SKIP() << reason;
     resetDaemon();  // an earlier test's attempt, connection and count
-    before = IPC_SetServiceHandlers({answerRequest, answerConnection, noDisconnect, noRestore});
-    // The user's runtime directory, where up keeps its owner channel.
-    runtime = "/var/run/zor-test-runtime-" + std::to_string(kUser);
-    mkdir(runtime.c_str(), 0700);
-    ASSERT_EQ(chown(runtime.c_str(), kUser, kUser), 0);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    before = AnswerWith(answerRequest, answerConnection);
+    runtime = UserRuntimeDirectory(kUser);
+    ASSERT_NE(runtime, "");
   }
   void TearDown() override {
     if (before.answerClientMessage != nullptr) IPC_SetServiceHandlers(before);  // the other tests' echo server
@@ -120,7 +116,7 @@ class UpOwner : public ::testing::Test {
     std::lock_guard<std::mutex> lock(d.mtx);
     d.mode = SlowDaemon::Mode::kHonoursInterrupt;
     d.attempt = d.interrupted = d.connected = false;
-    d.disconnects = 0;
+    d.disconnects = d.interrupts = 0;
     d.sent = ProfileConnectData{};
   }
   static void setMode(SlowDaemon::Mode mode) {
@@ -151,36 +147,40 @@ void expectConnectingStatus() {
   EXPECT_EQ(code, kExitOk);
 }
 
+// However the daemon takes down's interrupt, nothing stays connected, down
+// says how the connect ended and up ends interrupted.
 TEST_F(UpOwner, StatusAnswersDuringTheConnectAndDownStopsIt) {
-  setMode(SlowDaemon::Mode::kHonoursInterrupt);
-  ClientProcess up(kUser, kUp, false);
-  ASSERT_TRUE(Eventually([] { return attempting(); }));
-  expectConnectingStatus();
+  const struct {
+    SlowDaemon::Mode mode;
+    const char* downSays;
+    int interrupts, disconnects;  // at least that many interrupts taken; disconnects
+  } cases[] = {
+      {SlowDaemon::Mode::kHonoursInterrupt, "  = not connected: the attempt was cancelled", 1, 0},
+      // It came before the attempt was marked and was lost: up sends it
+      // again while down waits.
+      {SlowDaemon::Mode::kLosesFirstInterrupt, "  = not connected: the attempt was cancelled", 2, 0},
+      // It came too late: the attempt connected all the same.
+      {SlowDaemon::Mode::kConnectsAnyway, "  = disconnected: not connected", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.downSays);
+    resetDaemon();
+    setMode(c.mode);
+    ClientProcess up(kUser, kUp, false);
+    ASSERT_TRUE(Eventually([] { return attempting(); }));
+    expectConnectingStatus();
 
-  ClientProcess down(kUser, {"down"}, false);
-  EXPECT_NE(down.expect("down: solvarin-cli up (pid "), "");
-  EXPECT_NE(down.expect("  = not connected: "), "");
-  EXPECT_EQ(down.waitExit(5000), kExitOk);
-  EXPECT_NE(up.expect("connecting: solvarin-cli down asked to stop; cancelling the attempt"), "");
-  EXPECT_EQ(up.waitExit(5000), kExitInterrupted);
-  std::lock_guard<std::mutex> lock(slowDaemon().mtx);
-  EXPECT_FALSE(slowDaemon().connected);
-  EXPECT_EQ(slowDaemon().disconnects, 0);
-}
-
-// The interrupt came too late: the attempt connected all the same. Nothing
-// stays connected.
-TEST_F(UpOwner, AConnectThatSucceedsAfterDownIsDisconnected) {
-  setMode(SlowDaemon::Mode::kConnectsAnyway);
-  ClientProcess up(kUser, kUp, false);
-  ASSERT_TRUE(Eventually([] { return attempting(); }));
-  ClientProcess down(kUser, {"down"}, false);
-  EXPECT_NE(down.expect("  = disconnected: not connected"), "");
-  EXPECT_EQ(down.waitExit(5000), kExitOk);
-  EXPECT_EQ(up.waitExit(5000), kExitInterrupted);
-  std::lock_guard<std::mutex> lock(slowDaemon().mtx);
-  EXPECT_FALSE(slowDaemon().connected);
-  EXPECT_EQ(slowDaemon().disconnects, 1);
+    ClientProcess down(kUser, {"down"}, false);
+    EXPECT_NE(down.expect("down: solvarin-cli up (pid "), "");
+    EXPECT_NE(down.expect(c.downSays), "");
+    EXPECT_EQ(down.waitExit(5000), kExitOk);
+    EXPECT_NE(up.expect("connecting: solvarin-cli down asked to stop; cancelling the attempt"), "");
+    EXPECT_EQ(up.waitExit(5000), kExitInterrupted);
+    std::lock_guard<std::mutex> lock(slowDaemon().mtx);
+    EXPECT_FALSE(slowDaemon().connected);
+    EXPECT_GE(slowDaemon().interrupts, c.interrupts);
+    EXPECT_EQ(slowDaemon().disconnects, c.disconnects);
+  }
 }
 
 TEST_F(UpOwner, StatusJsonAfterUpWithAProfileShowsItsGatewayAndGroup) {

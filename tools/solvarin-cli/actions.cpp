@@ -39,6 +39,20 @@ void tell(const std::string& line, std::vector<std::string>* lines) {
   if (lines != nullptr) lines->push_back(line);
 }
 
+// The meaning of a reply after it; a failure's words go to standard error
+// too, so that a run whose output goes elsewhere still says what went wrong.
+int conclude(const Meaning& m, std::vector<std::string>* lines) {
+  if (!m.words.empty()) tell("  = " + m.words, lines);
+  if (m.exitCode != kExitOk) tell("error: " + m.words, lines);
+  return m.exitCode;
+}
+
+// The daemon went while a request waited for its reply.
+std::string daemonGone(const ClientSession& session) {
+  if (!session.ServiceStopping()) return kDaemonGone;
+  return std::string("error: ") + kServiceStoppingWords + ": the daemon closed the connection";
+}
+
 // "to gateway A.B.C.D (profile type N, tunnel group G)", from the options or
 // the profile file.
 std::string connectTarget(const ProfileConnectData& data) {
@@ -65,10 +79,9 @@ ActionResult requestAction(const Words& words, ClientSession* session, const Opt
     return {kExitNoDaemon, true};
   }
   Say("reply " + DescribeMessage(*msg));
-  Meaning m = RequestReplyMeaning(*msg, values);
-  if (!m.words.empty()) Say("  = " + m.words);
+  int code = conclude(RequestReplyMeaning(*msg, values), nullptr);
   if (msg->code == 1) session->NoteState(msg->result);
-  return {m.exitCode, false};
+  return {code, false};
 }
 
 ActionResult interruptAction(const Words&, ClientSession* session, const Options&) {
@@ -120,8 +133,8 @@ const ActionSpec kActions[] = {
      .needsGateway = true, .run = connectAction<IPC_CMD_CONNECT_ALT>, .note = kOneShotNote},
     {.name = "disconnect", .syntax = "[REASON]", .meaning = "disconnect the tunnel this client owns (6)",
      .most = kAnyWords, .run = disconnectAction<IPC_CMD_DISCONNECT>},
-    {.name = "disconnect-force", .syntax = "[REASON]", .meaning = "disconnect whoever owns it (7)", .most = kAnyWords,
-     .run = disconnectAction<IPC_CMD_DISCONNECT_FORCE>},
+    {.name = "disconnect-force", .syntax = "[REASON]", .meaning = "disconnect any client's tunnel of this user (7)",
+     .most = kAnyWords, .run = disconnectAction<IPC_CMD_DISCONNECT_FORCE>},
     {.name = "interrupt", .meaning = "cancel a connect attempt in progress (30)", .run = interruptAction},
     {.name = "request", .syntax = "CODE [RESULT [V1 [V2 [TEXT]]]]", .meaning = "any command of the request socket",
      .least = 1, .most = kAnyWords, .numbers = 4, .missing = "a command code", .run = requestAction},
@@ -157,31 +170,33 @@ int ConnectAction(ClientSession* session, const Options& opt, uint32_t code, uin
   Say("connecting: " + connectTarget(data));
   auto start = std::chrono::steady_clock::now();
   if (!session->ConnectionRequest(msg.get())) {
-    tell(kDaemonGone, lines);
+    tell(daemonGone(*session), lines);
     return kExitNoDaemon;
   }
   auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  ConnectContext context{session->PkiVerdict(), data.gatewayIp != 0 ? DottedAddress(data.gatewayIp) : "",
-                         static_cast<unsigned>(took.count())};
+  ReplyContext context{session->PkiVerdict(), data.gatewayIp != 0 ? DottedAddress(data.gatewayIp) : "",
+                       static_cast<unsigned>(took.count())};
+  context.serviceStopping = msg->result != 0 && session->ServiceStopping();
+  context.anotherUsersTunnel = msg->result == CONNECT_OWNED_OTHER && session->TunnelOfAnotherUser();
   tell("reply " + DescribeMessage(*msg), lines);
-  Meaning m = ConnectionReplyMeaning(*msg, context);
-  tell("  = " + m.words, lines);
-  if (m.exitCode == kExitOk) session->NoteState(msg->value1);
-  return m.exitCode;
+  int exitCode = conclude(ConnectionReplyMeaning(*msg, context), lines);
+  if (exitCode == kExitOk) session->NoteState(msg->value1);
+  return exitCode;
 }
 
 int DisconnectAction(ClientSession* session, uint32_t code, const std::string& reason, std::vector<std::string>* lines) {
   auto msg = session->NewMessage(code);
   putText(msg.get(), reason);
   if (!session->ConnectionRequest(msg.get())) {
-    tell(kDaemonGone, lines);
+    tell(daemonGone(*session), lines);
     return kExitNoDaemon;
   }
+  ReplyContext context;
+  context.anotherUsersTunnel = msg->result == CS_CONNECT && session->TunnelOfAnotherUser();
   tell("reply " + DescribeMessage(*msg), lines);
-  Meaning m = ConnectionReplyMeaning(*msg);
-  tell("  = " + m.words, lines);
+  int exitCode = conclude(ConnectionReplyMeaning(*msg, context), lines);
   session->NoteState(msg->result);
-  return m.exitCode;
+  return exitCode;
 }
 
 ActionResult RunAction(const std::vector<std::string>& words, ClientSession* session, const Options& opt) {

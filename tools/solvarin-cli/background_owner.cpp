@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -138,7 +140,9 @@ void serveOwner(ClientSession* session, const Options& opt, int listenFd, int do
 int stopAfterDown(ClientSession* session, int code, const std::vector<std::string>& connectLines,
                   const std::vector<int>& downs, const std::string& reason) {
   std::vector<std::string> lines = {"down: " + ownerName() + " stopped its connect attempt"};
-  lines.insert(lines.end(), connectLines.begin(), connectLines.end());
+  // The connect's failure is up's to tell, not down's.
+  std::copy_if(connectLines.begin(), connectLines.end(), std::back_inserter(lines),
+               [](const std::string& line) { return line.rfind("error: ", 0) != 0; });
   int downCode = kExitOk;
   if (code == kExitOk) {
     Say("up: solvarin-cli down asked to stop before the connect ended: disconnecting");
@@ -192,8 +196,8 @@ int stopAfterDown(ClientSession* session, int code, const std::vector<std::strin
   }
   if (!downs.empty()) _exit(finish(stopAfterDown(&session, code, connectLines, downs, reason)));
   if (code != kExitOk) _exit(finish(code));
-  Say("up: solvarin-cli (pid " + std::to_string(getpid()) + ") owns the tunnel in the background and logs to syslog" +
-      (keptErr >= 0 ? " and to this standard error" : "") + "; 'solvarin-cli down' takes it down");
+  SayNote("up: solvarin-cli (pid " + std::to_string(getpid()) + ") owns the tunnel in the background and logs to syslog" +
+          (keptErr >= 0 ? " and to this standard error" : "") + "; 'solvarin-cli down' takes it down");
   finish(code);
   close(statusFd);
   {
@@ -210,22 +214,36 @@ int stopAfterDown(ClientSession* session, int code, const std::vector<std::strin
   _exit(kExitOk);
 }
 
-// Copies the child's lines to this terminal until it is connected or has
-// failed; Ctrl-C here cancels its attempt. Its exit status.
-int relay(pid_t child, int outFd, int statusFd) {
-  int sigFd = signalfd(-1, &StopSignals(), SFD_CLOEXEC);
+// Copies what fd holds now to the stream; false once the writer has closed it.
+bool drain(int fd, FILE* to) {
   char buf[4096];
-  for (bool open = true; open;) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {sigFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) {
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 && errno == EAGAIN;
+    fwrite(buf, 1, static_cast<size_t>(n), to);
+    fflush(to);
+  }
+}
+
+// Copies the child's standard output and error to this process's own until
+// it is connected or has failed; Ctrl-C here cancels its attempt. Its exit
+// status.
+int relay(pid_t child, int outFd, int errFd, int statusFd) {
+  int sigFd = signalfd(-1, &StopSignals(), SFD_CLOEXEC);
+  fcntl(outFd, F_SETFL, O_NONBLOCK);
+  fcntl(errFd, F_SETFL, O_NONBLOCK);
+  for (bool out = true, err = true; out || err;) {
+    pollfd fds[3] = {{out ? outFd : -1, POLLIN, 0}, {err ? errFd : -1, POLLIN, 0}, {sigFd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents != 0) {
       signalfd_siginfo si;
       if (read(sigFd, &si, sizeof si) > 0) kill(child, SIGINT);
     }
-    if (fds[0].revents == 0) continue;
-    ssize_t n = read(outFd, buf, sizeof buf);
-    if (n > 0) fwrite(buf, 1, static_cast<size_t>(n), stdout), fflush(stdout);
-    else open = false;
+    // Standard output first: a line the child wrote there before one on
+    // standard error stays before it.
+    if (fds[0].revents != 0) out = drain(outFd, stdout);
+    if (fds[1].revents != 0) err = drain(errFd, stderr);
   }
   unsigned char code = 0;
   if (read(statusFd, &code, 1) == 1) {
@@ -237,6 +255,39 @@ int relay(pid_t child, int outFd, int statusFd) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : kExitInterrupted;
+}
+
+// No `up` of this user answers `down`: what holds the tunnel, as far as the
+// daemon tells this user, so that the advice fits. A plain disconnect is
+// refused for every client but the owner: its reply tells whether a tunnel
+// of another client is up, and it changes nothing then.
+int downWithoutUp(const std::string& reason) {
+  const std::string noUp = "error: no solvarin-cli up of this user runs";
+  ClientConnection conn;
+  std::string error;
+  int code = RegisterClient(&conn, 0, &error);
+  if (code != kExitOk) {
+    SayError(noUp + "; " + error);
+    return code;
+  }
+  ClientSession session(conn, PushAnswers{});
+  if (session.TunnelOfAnotherUser()) {
+    SayError(noUp + "; " + AnotherUsersTunnelWords());
+    return kExitRefused;
+  }
+  auto state = session.Ask(1);
+  if (state && state->value1 == IPC_STATE_ATTEMPT_RUNNING) {
+    SayError(noUp + "; a connect attempt of another client runs (" + ConnectingWords(state->result) + ")");
+    return kExitRefused;
+  }
+  auto msg = session.NewMessage(IPC_CMD_DISCONNECT);
+  memcpy(msg->payload, reason.data(), std::min<size_t>(reason.size(), IPC_PAYLOAD_SIZE - 1));
+  if (!session.ConnectionRequest(msg.get())) {
+    SayError(noUp + "; the daemon closed the connection");
+    return kExitNoDaemon;
+  }
+  SayError(msg->result == CS_CONNECT ? noUp + "; " + kOwnOtherClientsTunnel : noUp + ", and no tunnel is up");
+  return kExitRefused;
 }
 
 }  // namespace
@@ -255,8 +306,8 @@ int RunUp(const Options& opt) {
     }
     return kExitRefused;
   }
-  int out[2], status[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
+  int out[2], err[2], status[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
     SayError(std::string("error: ") + strerror(errno));
     return kExitRefused;
   }
@@ -270,22 +321,22 @@ int RunUp(const Options& opt) {
   if (child == 0) {
     // A session of its own: the terminal's signals and hang-up stay with
     // the parent, which passes Ctrl-C on while the connect runs. Its
-    // replies and words reach the parent's output through the pipe; its
-    // errors go to standard error as they are.
+    // standard output and error reach the parent's through pipes, which the
+    // parent reads until the connect has ended.
     setsid();
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    close(status[0]);
+    dup2(err[1], STDERR_FILENO);
+    for (int fd : {out[0], out[1], err[0], err[1], status[0]}) close(fd);
     owner(opt, listenFd, status[1], keptErr);
   }
   if (keptErr >= 0) close(keptErr);
   close(listenFd);
   close(out[1]);
+  close(err[1]);
   close(status[1]);
-  return relay(child, out[0], status[0]);
+  return relay(child, out[0], err[0], status[0]);
 }
 
 int RunDown(const std::vector<std::string>& words) {
@@ -293,8 +344,7 @@ int RunDown(const std::vector<std::string>& words) {
   int code = kExitRefused;
   std::string reason = joined(words, 1);
   if (!OwnerChannelAsk(reason.empty() ? "down" : "down " + reason, &lines, &code)) {
-    SayError("error: no solvarin-cli up of this user runs (a tunnel of another client program: disconnect-force)");
-    return kExitRefused;
+    return downWithoutUp(reason.empty() ? kDownReason : reason);
   }
   for (const std::string& line : lines) SayLine(line);
   return code;

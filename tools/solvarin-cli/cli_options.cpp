@@ -1,12 +1,8 @@
 #include "tools/solvarin-cli/cli_options.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,6 +15,7 @@
 #include "cross/utils/ipc_message.h"
 #include "tools/solvarin-cli/actions.h"
 #include "tools/solvarin-cli/exit_codes.h"
+#include "tools/solvarin-cli/profile_file.h"
 #include "tools/solvarin-cli/test_key.h"
 
 namespace {
@@ -38,7 +35,8 @@ const char kUsageHead[] =
     "(\"  = ...\"); a connect shows its stages (\"connecting: ...\") and the end of\n"
     "the tunnel shows \"tunnel down: REASON\". Errors (\"error: ...\") and notes go\n"
     "to standard error, so that standard output holds only replies, pushes, their\n"
-    "words and the JSON.\n"
+    "words and the JSON; an action that fails says why there. Scripts read\n"
+    "'status --json': a reply line keeps the daemon's raw answer to this client.\n"
     "\n";
 
 const char kUsageAfterActions[] =
@@ -47,13 +45,14 @@ const char kUsageAfterActions[] =
     "Ctrl-C (or SIGTERM) during a connect cancels the attempt.\n"
     "\n"
     "Connect data (a profile's):\n"
-    "  --gateway A.B.C.D      the gateway's address\n"
+    "  --gateway A.B.C.D      the gateway's address (a unicast one)\n"
     "  --profile-type 0|1     0 certificate (signed by this client), 1 ephemeral key\n"
     "  --tunnel-group NAME    tunnel group (up to 20 characters)\n"
     "  --profile-id N         profile identifier\n"
     "  --auth-type N          extended authentication type (131 key agreement)\n"
     "  --profile FILE         the whole connect data from a file, without the options\n"
-    "                         above: 1096 bytes, profile type 0 or 1, a gateway address\n";
+    "                         above: 1096 bytes, profile type 0 or 1, a gateway address\n"
+    "                         (a FIFO or pipe is read to its end, for 30 s at most)\n";
 
 const char kUsageRest[] =
     "Answers to the daemon's requests:\n"
@@ -80,6 +79,8 @@ const char kUsageRest[] =
 
 // Where an action's meaning starts in the usage.
 const size_t kMeaningColumn = 38;
+// How long a profile file that is a pipe or FIFO may take to be written.
+const int kProfileWaitMs = 30000;
 
 // A value the option cannot take, with the reason.
 struct BadValue : std::runtime_error {
@@ -131,6 +132,8 @@ void connectOption(int id, const std::string& value, Options* opt) {
     in_addr addr{};
     if (inet_pton(AF_INET, value.c_str(), &addr) != 1) throw BadValue("not an IPv4 address");
     c.gatewayIp = ntohl(addr.s_addr);
+    std::string wrong = GatewayAddressProblem(c.gatewayIp);
+    if (!wrong.empty()) throw BadValue(wrong);
     opt->haveGateway = true;
   } else if (id == kProfileType) {
     if (value != "0" && value != "1") throw BadValue("not a profile type: 0 (certificate) or 1 (ephemeral key)");
@@ -149,46 +152,12 @@ void connectOption(int id, const std::string& value, Options* opt) {
   opt->haveConnect = true;
 }
 
-// Reads up to bytes->size() bytes (fewer at the file's end): the count, or
-// -1 with errno.
-ssize_t readUpTo(int fd, std::vector<unsigned char>* bytes) {
-  size_t got = 0;
-  while (got < bytes->size()) {
-    ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// The connect data of a profile file, checked as the connect data options
-// are: one whole record, a profile type of 0 or 1, a gateway address. Read
-// with the system's calls: a stream would throw on a directory.
+// The connect data of a profile file. A pipe or FIFO is read until its
+// writer ends it, which may take a command a while (`--profile <(cmd)`).
 std::vector<unsigned char> profileFile(const std::string& path) {
-  const size_t size = sizeof(ProfileConnectData);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw BadValue(std::string("cannot be read: ") + strerror(errno));
-  struct stat st {};
-  std::vector<unsigned char> bytes(size + 1);  // one more tells a longer file
-  bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ssize_t n = directory ? 0 : readUpTo(fd, &bytes);
-  int err = errno;
-  close(fd);
-  if (directory) throw BadValue("is a directory, not a profile file");
-  if (n < 0) throw BadValue(std::string("cannot be read: ") + strerror(err));
-  if (static_cast<size_t>(n) > size) throw BadValue("is longer than the " + std::to_string(size) + " bytes of a profile");
-  if (static_cast<size_t>(n) < size) {
-    throw BadValue("holds " + std::to_string(n) + " bytes, not the " + std::to_string(size) + " of a profile");
-  }
-  bytes.pop_back();
-  ProfileConnectData data;
-  memcpy(&data, bytes.data(), size);
-  if (data.profileType > 1) {
-    throw BadValue("profile type " + std::to_string(data.profileType) + ": not 0 (certificate) or 1 (ephemeral key)");
-  }
-  if (data.gatewayIp == 0) throw BadValue("holds no gateway address");
+  std::vector<unsigned char> bytes;
+  std::string wrong = ReadProfileFile(path, kProfileWaitMs, &bytes);
+  if (!wrong.empty()) throw BadValue(wrong);
   return bytes;
 }
 

@@ -61,14 +61,20 @@ pid_t listenerPid(int fd) {
 
 bool processExists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+// The daemon's phase file: the pid it names (0 when none) and its phase word.
+pid_t readPhaseFile(std::string* phase) {
+  std::ifstream file(SOLVARIND_PHASE_PATH);
+  pid_t pid = 0;
+  if (!(file >> pid >> *phase)) return 0;
+  return pid;
+}
+
 // A solvarind that runs but takes no clients: it holds the instance lock,
 // and its phase file says whether it has not started serving or is stopping.
 // Its pid (0 when there is none) and the phase word of the file.
 pid_t daemonWithoutSockets(std::string* phase) {
-  std::ifstream lock(SOLVARIND_PHASE_PATH);
-  pid_t pid = 0;
-  if (!(lock >> pid) || !processExists(pid)) return 0;
-  lock >> *phase;
+  pid_t pid = readPhaseFile(phase);
+  if (!processExists(pid)) return 0;
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   return comm >> name && name == "solvarind" ? pid : 0;
@@ -134,6 +140,12 @@ int RegisterClient(ClientConnection* conn, unsigned char kind, std::string* erro
     conn->id = id;
   }
   return kExitOk;
+}
+
+bool DaemonStopping(int fd) {
+  std::string phase;
+  pid_t daemon = listenerPid(fd);
+  return daemon > 0 && readPhaseFile(&phase) == daemon && phase == InstancePhaseWord(INSTANCE_STOPPING);
 }
 
 bool Exchange(int fd, ServicePipeMessage_t* msg, int timeoutMs) {

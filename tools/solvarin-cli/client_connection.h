@@ -22,6 +22,11 @@ struct ClientConnection {
 // kExitRefused).
 int RegisterClient(ClientConnection* conn, unsigned char kind, std::string* error);
 
+// Whether the daemon that listens on the socket fd is connected to is
+// stopping: its phase file names it so (written before its stop cancels a
+// connect attempt, and left once it has ended).
+bool DaemonStopping(int fd);
+
 // Sends msg on fd and reads the reply over it within timeoutMs (0: no
 // bound); false when the daemon is gone or did not answer.
 bool Exchange(int fd, ServicePipeMessage_t* msg, int timeoutMs);

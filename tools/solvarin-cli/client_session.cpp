@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,8 @@ const int kRequestReplyMs = 120000;
 const int kConnectionReplyMs = 600000;
 // How long a reply waits for the pushes sent before it to be dealt with.
 const int kPushDrainMs = 1000;
+// The firewall's four figures (sessions, table bytes, two throughputs).
+const size_t kFirewallFigureBytes = 16;
 
 }  // namespace
 
@@ -81,6 +84,13 @@ void ClientSession::awaitPushesBefore() {
 bool ClientSession::FilterGone() {
   auto reply = Ask(kStatisticsCommand);
   return reply && static_cast<int32_t>(reply->result) == kFilterUnreachable;
+}
+
+bool ClientSession::TunnelOfAnotherUser() {
+  auto reply = Ask(kFirewallCommand);
+  if (!reply || reply->result != 0) return false;
+  const uint8_t* figures = reply->payload;
+  return std::all_of(figures, figures + kFirewallFigureBytes, [](uint8_t b) { return b == 0; });
 }
 
 void ClientSession::NoteState(uint32_t state) {

@@ -39,6 +39,13 @@ class ClientSession {
   // Served to any client while the tunnel has no owner (else the owner's
   // user only: the others learn nothing).
   bool FilterGone();
+  // Whether the daemon is stopping (its phase file says so).
+  bool ServiceStopping() const { return DaemonStopping(conn_.connectionSock); }
+  // Whether the tunnel is another user's, as far as the daemon tells: it
+  // answers the firewall's figures (35) to another user with all zero, where
+  // the filter's session table always has a size (and it serves them to
+  // anyone while the tunnel has no owner).
+  bool TunnelOfAnotherUser();
   // The verdict this client last gave on the gateway's PKI data (59).
   int32_t PkiVerdict() const { return pkiVerdict_; }
 
@@ -48,7 +55,7 @@ class ClientSession {
 
  private:
   static constexpr int kConnected = 7, kUnknown = -1;
-  static constexpr uint32_t kStatisticsCommand = 18;
+  static constexpr uint32_t kStatisticsCommand = 18, kFirewallCommand = 35;
   void readPushes();
   void handlePush(ServicePipeMessage_t* msg);
   void tunnelDown(const std::string& reason);

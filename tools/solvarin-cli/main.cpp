@@ -50,7 +50,7 @@ int runScript(ClientSession* session, const Options& opt) {
 
 int runOneAction(ClientSession* session, const Options& opt, const ActionSpec& action) {
   int code = RunAction(opt.action, session, opt).exitCode;
-  if (code == kExitOk && action.note != nullptr) SayError(action.note);
+  if (code == kExitOk && action.note != nullptr) SayNote(action.note);
   return code;
 }
 

@@ -33,6 +33,12 @@ void inBackground(int priority, const std::string& line) {
   }
 }
 
+void toStandardError(int priority, const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_background) inBackground(priority, line);
+  else std::cout.flush(), std::cerr << line << std::endl;
+}
+
 }  // namespace
 
 void Say(const std::string& line) {
@@ -41,11 +47,8 @@ void Say(const std::string& line) {
   else std::cout << line << std::endl;
 }
 
-void SayError(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  if (g_background) inBackground(LOG_ERR, line);
-  else std::cout.flush(), std::cerr << line << std::endl;
-}
+void SayError(const std::string& line) { toStandardError(LOG_ERR, line); }
+void SayNote(const std::string& line) { toStandardError(LOG_NOTICE, line); }
 
 void SayLine(const std::string& line) {
   if (line.rfind("error: ", 0) == 0) SayError(line);

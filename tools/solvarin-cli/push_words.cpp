@@ -9,6 +9,11 @@ namespace {
 enum StateChangeReason : uint32_t { kChanged = 0, kReconnect = 1, kStandbyReconnect = 2, kStandbyCleanup = 3 };
 // Message 63's byte 12.
 constexpr uint32_t kSessionTimeout = 74;
+// A stop, restart or upgrade of the daemon ends the tunnel for good: it is
+// not brought back when the daemon runs again.
+const char kNotBroughtBack[] =
+    " (stopped, restarted or upgraded); the tunnel does not come back by itself: run 'solvarin-cli ... up' again "
+    "once the service is back";
 
 std::string state(uint32_t s) {
   std::string text = "state " + std::to_string(s);
@@ -45,7 +50,7 @@ std::string stateDownReason(const ServicePipeMessage_t& m, int ownId, const std:
 
 std::string DescribePush(const ServicePipeMessage_t& m) {
   switch (m.code) {
-    case 45: return "the service is stopping: this client is closed";
+    case 45: return "the service is stopping: this client is closed and the tunnel taken down";
     case 50: return "the tunnel changed: " + state(m.result) + why(m.value2);
     case 51: return "local rules: " + std::to_string(m.result) + " header bytes, " + std::to_string(m.value1) +
                     " table bytes";
@@ -78,7 +83,7 @@ std::string ConnectProgress(const ServicePipeMessage_t& m) {
 
 std::string TunnelDownReason(const ServicePipeMessage_t& m, int ownId, const std::function<bool()>& filterGone) {
   switch (m.code) {
-    case 45: return "the service is stopping";
+    case 45: return kServiceStoppingWords + std::string(kNotBroughtBack);
     case 50: return m.result == CS_CONNECT ? "" : stateDownReason(m, ownId, filterGone);
     case 63: return m.value1 == kSessionTimeout ? "session time-out" : "ended by the gateway";
   }

@@ -54,13 +54,13 @@ const char* connectResultWords(uint32_t result) {
     case 8: return "the handshake did not complete";
     case 9: return "the session keys were refused";
     case CONNECT_BUSY: return "another connect or disconnect is in progress";
-    case CONNECT_OWNED_OTHER: return "the tunnel is up and owned by another client";
+    // CONNECT_OWNED_OTHER says whose the tunnel is (failureWords).
   }
   return "unknown result";
 }
 
 // What happened on the link to the gateway, when the error tells it ("" otherwise).
-std::string linkFailureWords(int32_t e, const ConnectContext& c) {
+std::string linkFailureWords(int32_t e, const ReplyContext& c) {
   std::string gateway = c.gateway.empty() ? "the gateway" : "the gateway " + c.gateway;
   switch (e) {
     case kNoAnswer: case ETIMEDOUT:
@@ -73,19 +73,27 @@ std::string linkFailureWords(int32_t e, const ConnectContext& c) {
   return "";
 }
 
+// Whose the tunnel is that this client may not end.
+std::string holderWords(const ReplyContext& context) {
+  return context.anotherUsersTunnel ? AnotherUsersTunnelWords() : kOwnOtherClientsTunnel;
+}
+
 // What a failed connect says first, in place of its result's words ("" none).
-std::string failureWords(const ServicePipeMessage_t& m, const ConnectContext& context) {
+std::string failureWords(const ServicePipeMessage_t& m, const ReplyContext& context) {
   int32_t e = asSigned(m.value2);
+  // The daemon's stop cancels the attempt or cuts it short with any error.
+  if (context.serviceStopping) return kServiceStoppingWords;
+  if (m.result == CONNECT_OWNED_OTHER) return holderWords(context);
   if (m.result == kCancelledOrNoStage) return e == kCancelled ? "the attempt was cancelled" : "";
   // A socket's 5 is EIO; any other stage's is the filter's channel.
   if (e == kFilterUnreachable && m.result != kSocketFailed) return kFilterAbsentWords;
   return linkFailureWords(e, context);
 }
 
-Meaning connectMeaning(const ServicePipeMessage_t& m, const ConnectContext& context) {
+Meaning connectMeaning(const ServicePipeMessage_t& m, const ReplyContext& context) {
   int32_t e = asSigned(m.value2);
   if (m.result == 0) return {"connected (tunnel state " + std::to_string(m.value1) + ")", kExitOk};
-  if (m.result == kNotAccepted && e != 0 && e == context.ownPkiVerdict) {
+  if (m.result == kNotAccepted && e != 0 && e == context.ownPkiVerdict && !context.serviceStopping) {
     return {"not connected: this client refused the gateway's PKI data (verdict " + std::to_string(e) +
                 "; result 7); tunnel state " + std::to_string(m.value1),
             kExitAuthentication};
@@ -94,12 +102,18 @@ Meaning connectMeaning(const ServicePipeMessage_t& m, const ConnectContext& cont
   std::string words = "not connected: " + (what.empty() ? connectResultWords(m.result) : what) + " (result " +
                       std::to_string(m.result) + ")";
   if (e != 0) words += "; " + ErrorWords(e, m.result == kSocketFailed);
-  return {words + "; tunnel state " + std::to_string(m.value1), ConnectExitStatus(m.result, e)};
+  int exitCode = context.serviceStopping ? kExitNoDaemon : ConnectExitStatus(m.result, e);
+  return {words + "; tunnel state " + std::to_string(m.value1), exitCode};
 }
 
-Meaning disconnectMeaning(const ServicePipeMessage_t& m) {
+// The daemon answers a disconnect with the state it left: still connected
+// when it refused it, the tunnel being another client's (a forced one is
+// refused only for another user's tunnel).
+Meaning disconnectMeaning(const ServicePipeMessage_t& m, const ReplyContext& context) {
   if (m.result == CS_CONNECT) {
-    return {"still connected: the tunnel is owned by another client (disconnect-force takes it down)", kExitRefused};
+    bool refused = context.anotherUsersTunnel || m.code == IPC_CMD_DISCONNECT;
+    return {"still connected: " + (refused ? holderWords(context) : "the disconnect did not take the tunnel down"),
+            kExitRefused};
   }
   return {"disconnected: " + StateWords(m.result), kExitOk};
 }
@@ -169,6 +183,12 @@ const char* const kStages[] = {"starting", "proxy", "SYN request", "waiting for 
                                "checking the gateway", "waiting for the keys", "setting the keys"};
 
 }  // namespace
+
+const char kServiceStoppingWords[] = "the service is stopping";
+const char kOnlyThatUserEndsIt[] = "only that user (or root stopping the service) can end it";
+const char kOwnOtherClientsTunnel[] = "another client of this user owns the tunnel (disconnect-force takes it down)";
+
+std::string AnotherUsersTunnelWords() { return std::string("the tunnel is another user's; ") + kOnlyThatUserEndsIt; }
 
 const char kFilterAbsentWords[] =
     "zornfhost, the network filter's host, is not running (as root: systemctl start zornfhost, "
@@ -277,10 +297,10 @@ int ConnectExitStatus(uint32_t result, int32_t e) {
   return result == kNotAccepted ? kExitAuthentication : kExitRefused;
 }
 
-Meaning ConnectionReplyMeaning(const ServicePipeMessage_t& m, const ConnectContext& context) {
+Meaning ConnectionReplyMeaning(const ServicePipeMessage_t& m, const ReplyContext& context) {
   switch (m.code) {
     case IPC_CMD_CONNECT: case IPC_CMD_CONNECT_ALT: return connectMeaning(m, context);
-    case IPC_CMD_DISCONNECT: case IPC_CMD_DISCONNECT_FORCE: return disconnectMeaning(m);
+    case IPC_CMD_DISCONNECT: case IPC_CMD_DISCONNECT_FORCE: return disconnectMeaning(m, context);
   }
   return {"not a request of the connection socket: sent back unchanged", kExitRefused};
 }

@@ -38,18 +38,33 @@ struct RequestValues {
 };
 // A reply on the request socket (commands 0 to 41; others come back unchanged).
 Meaning RequestReplyMeaning(const ServicePipeMessage_t& reply, RequestValues request);
-// What the client knows of its own connect attempt, for the words of a failure.
-struct ConnectContext {
+// What the client knows beside a reply on the connection socket.
+struct ReplyContext {
   int32_t ownPkiVerdict = 0;  // its verdict on the gateway's PKI data (59), which a
                               // refused attempt reports as its error; 0 none
   std::string gateway;        // "A.B.C.D" it connected to; "" unknown
   unsigned seconds = 0;       // how long the attempt took
+  bool serviceStopping = false;     // the daemon is stopping (its phase file): a failed
+                                    // connect is its stop's, not a cancel of this user's
+  bool anotherUsersTunnel = false;  // the daemon refuses this user the tunnel's commands:
+                                    // another user's client owns the tunnel
 };
+// A failed connect while the daemon stops says this first.
+extern const char kServiceStoppingWords[];
+// Whose the tunnel is when this client cannot end it: another user's
+// ("the tunnel is another user's; " and who can end it), or another
+// client's of this user (and how this user ends it).
+std::string AnotherUsersTunnelWords();
+extern const char kOnlyThatUserEndsIt[];
+extern const char kOwnOtherClientsTunnel[];
 // A reply on the connection socket: connect (3, 4) or disconnect (6, 7). A
 // connect that failed on the link to the gateway says first what happened
 // there ("no answer from the gateway A.B.C.D within N s", "the gateway
-// refused the connection"), then the raw result and error.
-Meaning ConnectionReplyMeaning(const ServicePipeMessage_t& reply, const ConnectContext& context = {});
+// refused the connection"), then the raw result and error; one that failed
+// while the daemon stops says that first, with status kExitNoDaemon (to be
+// tried again). A connect or disconnect refused for a tunnel this client
+// does not own says whose it is and who can end it.
+Meaning ConnectionReplyMeaning(const ServicePipeMessage_t& reply, const ReplyContext& context = {});
 // The exit status of a connect's result (byte 8) and signed error (byte 16).
 int ConnectExitStatus(uint32_t result, int32_t error);
 // The 72 statistics bytes of command 18 (an address-table entry) in words.

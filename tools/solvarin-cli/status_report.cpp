@@ -113,12 +113,15 @@ std::string jsonReport(ClientSession* session, uint32_t state, const std::string
 
 // The state in words: the owner's view when this user's `up` answers (the
 // stage of its connect while that runs), else the daemon's answer, with
-// what is missing when no filter answers.
+// another user's tunnel (the daemon shows "not connected" to the others),
+// or what is missing when no filter answers.
 std::string stateWords(ClientSession* session, const ServicePipeMessage_t& reply, const OwnerView& owner) {
   if (owner.pid > 0) return owner.connecting ? ConnectingWords(owner.state) : StateWords(owner.state);
   std::string words = StateReplyWords(reply);
   bool idle = reply.result == CS_NOINIT && reply.value1 != IPC_STATE_ATTEMPT_RUNNING;
-  if (idle && session->FilterGone()) words += std::string(": ") + kFilterAbsentWords;
+  if (!idle) return words;
+  if (session->TunnelOfAnotherUser()) return words + ": another user's tunnel is up; " + kOnlyThatUserEndsIt;
+  if (session->FilterGone()) words += std::string(": ") + kFilterAbsentWords;
   return words;
 }
 
