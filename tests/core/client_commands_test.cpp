@@ -17,6 +17,7 @@
 #include "Service/common/engine/disconnect.h"
 #include "Service/common/engine/drv_channel.h"
 #include "Service/common/engine/engine_state.h"
+#include "Service/common/engine/filter_queries.h"
 #include "Service/common/engine/filter_setup.h"
 #include "Service/common/engine/local_rules.h"
 #include "Service/common/core/push_routing.h"
@@ -228,6 +229,29 @@ TEST_F(ClientCommandsTest, CommandsOfTheDaemonsOwnStateAnswerWhileOneAsksAFilter
   EXPECT_EQ(stats->result, static_cast<uint32_t>(DRV_CHANNEL_FAILED));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3 * kFilterCommandWaitMs))
       << "the query waited longer than its bound";
+}
+
+// A query that runs out of time makes the next ones of the clients fail at
+// once, unsent, until the filter answers again (here the engine's own
+// request).
+TEST_F(ClientCommandsTest, AfterAQueryRanOutOfTimeTheNextFailAtOnceUntilTheFilterAnswers) {
+  SendIRP_ReplyTimeoutMs = 10000;
+  auto stats = message(IPC_CMD_GET_STATISTICS);
+  core::AnswerClientMessage(stats.get());
+  EXPECT_EQ(stats->result, static_cast<uint32_t>(DRV_CHANNEL_FAILED));
+  ASSERT_TRUE(DRV_FilterSilent.load());
+  const auto start = std::chrono::steady_clock::now();
+  auto firewall = message(IPC_CMD_GET_FIREWALL_INFO);
+  core::AnswerClientMessage(firewall.get());
+  EXPECT_EQ(firewall->result, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kFilterCommandWaitMs));
+  EXPECT_EQ(peer.requests(RQC_GETFIREWALLINFO), 0) << "a query was sent to a filter that hangs";
+  filter.set(RQC_GETSTAT, FramedArea(0, 0, Bytes(72, 1)));
+  uint8_t figures[72];
+  EXPECT_EQ(getStatistics(0, 0, reinterpret_cast<clientstatstype*>(figures)), 0);
+  stats = message(IPC_CMD_GET_STATISTICS);
+  core::AnswerClientMessage(stats.get());
+  EXPECT_EQ(stats->result, 0u);
 }
 
 // A filter host that came back before the watch saw it answer (a unit that

@@ -181,17 +181,20 @@ done
 # zornfhost stopped (SIGSTOP): every command is answered within a bound
 # however often it comes, before and after the daemon finds the filter
 # silent (the daemon's own state at once, the filter's figures at their
-# bound); the tunnel is ended as for a filter gone; once zornfhost goes on
-# (SIGCONT) it holds no tunnel the daemon ended, and connects again.
+# bound, then at once); the tunnel is ended as for a filter gone; once
+# zornfhost goes on (SIGCONT) it holds no tunnel the daemon ended, and
+# connects again. The bounds are generous (3 s for the daemon's answer, 10 s
+# for a new client program's whole run): it took 30 s and more.
 step "4c. The filter hangs under a tunnel"
 heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
 answered=$(count "$inst/log/SrvLog.csv" "The filter answers again")
 signal_children STOP "$host_pid"
 for round in 1 2 3 4 5 6; do
-  as_client timeout 3 "$build/tools/solvarin-cli/solvarin-cli" status >"$work/hung-status.log" 2>&1 ||
-    fail "status $round took more than 3 s with the filter hung (or failed)"
+  ask side status 1 3 >/dev/null
   ask owner "request 1" 1 3 >/dev/null
   ask owner "request 18" 18 3 >/dev/null
+  as_client timeout 10 "$build/tools/solvarin-cli/solvarin-cli" status >"$work/hung-status.log" 2>&1 ||
+    fail "status $round took more than 10 s with the filter hung (or failed)"
 done
 wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 10 || fail "the tunnel under the hung filter was not ended"
 expect_eq "the state under the hung filter" "$(ask owner "request 1" 1 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0

@@ -1,6 +1,7 @@
 // OnDriverEvent against a scripted filter: what each event code makes the
 // engine ask, push and change, with the pushes caught at the engine's hooks.
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 
 #include <atomic>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "Service/common/engine/engine_hooks.h"
 #include "Service/common/engine/engine_state.h"
 #include "Service/common/engine/event_dispatcher.h"
+#include "Service/common/engine/filter_netlink_seam.h"
 #include "Service/common/engine/filter_queries.h"
 #include "Service/common/engine/filter_watch.h"
 #include "cross/utils/execution_dir.h"
@@ -323,6 +325,7 @@ TEST_F(FilterWatchTest, WhileTheFilterIsGoneNoRequestWaitsLongAndAnAnswerClearsT
   filter.erase(RQC_DISCONNECT);
   tick();
   ASSERT_TRUE(DRV_FilterGone.load());
+  EXPECT_TRUE(DRV_FilterSilent.load()) << "a probe that ran out of time";
   SendIRP_ReplyTimeoutMs = 10000;
   uint8_t stats[72];
   const auto start = std::chrono::steady_clock::now();
@@ -333,6 +336,18 @@ TEST_F(FilterWatchTest, WhileTheFilterIsGoneNoRequestWaitsLongAndAnAnswerClearsT
   filter.set(RQC_GETSTAT, FramedArea(0, 0, Bytes(72, 1)));
   EXPECT_EQ(getStatistics(0, 0, reinterpret_cast<clientstatstype*>(stats)), 0);
   EXPECT_FALSE(DRV_FilterGone.load()) << "an answer did not clear the mark";
+  EXPECT_FALSE(DRV_FilterSilent.load());
+}
+
+// A probe refused at once (nobody at the filter's port: its host has
+// ended) marks the filter gone, not silent: a host started again is asked
+// by the next query.
+TEST_F(FilterWatchTest, AProbeRefusedMarksTheFilterGoneButNotSilent) {
+  DRV_FilterSilent = true;  // as after a time-out before the host ended
+  FilterSeam_Force({NETLINK_USERSOCK, 0x7BFFFFF0});  // nobody there
+  tick();
+  EXPECT_TRUE(DRV_FilterGone.load());
+  EXPECT_FALSE(DRV_FilterSilent.load());
 }
 
 // A filter host that hung and went on answers again holding the tunnel the

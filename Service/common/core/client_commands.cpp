@@ -392,15 +392,18 @@ enum Rule : bool {
 };
 
 // What a command needs to be answered.
-enum Source : bool {
+enum Source {
   // The daemon's own state (its mirror of the tunnel's state, the rules
   // image, the registry, the machine): answered at once, whatever the
   // filter does.
-  kOwnState = false,
-  // The filter (its figures, its configuration, its tunnel: an owner's
-  // unregister ends it), or a change of the next tunnel's settings (which
-  // may drop another user's in the filter).
-  kFilter = true,
+  kOwnState,
+  // The filter's figures and configuration: while the filter hangs,
+  // answered at once as by a filter that cannot be reached.
+  kFilterQuery,
+  // A change in the filter (the next tunnel's settings, which may drop
+  // another user's; the tunnel an owner's unregister ends; the gateway's
+  // DNS suffixes put on the connections): asked within the bound always.
+  kFilter,
 };
 
 // One row a command: its code, who may give it, the tunnel setting it
@@ -419,7 +422,7 @@ using enum core::TunnelSetting;
 constexpr CommandRow kCommands[] = {
     {IPC_CMD_UNREGISTER, kAnyone, kNoSetting, kFilter, unregisterClient},
     {IPC_CMD_GET_STATE, kAnyone, kNoSetting, kOwnState, getState},
-    {IPC_CMD_GET_GATEWAY_CFG, kOwnersUser, kNoSetting, kFilter, getGatewayCfg},
+    {IPC_CMD_GET_GATEWAY_CFG, kOwnersUser, kNoSetting, kFilterQuery, getGatewayCfg},
     {IPC_CMD_GET_FLUSHDNS, kAnyone, kNoSetting, kOwnState, [](Command& c) { registryGet(c, "FlushDNS"); }},
     {IPC_CMD_SET_FLUSHDNS, kOwnersUser, kNoSetting, kOwnState, [](Command& c) { registrySet(c, "FlushDNS"); }},
     {IPC_CMD_SET_RESTARTADAPTERS, kOwnersUser, kNoSetting, kOwnState,
@@ -430,10 +433,10 @@ constexpr CommandRow kCommands[] = {
     {IPC_CMD_GET_SS_LIST, kAnyone, kNoSetting, kOwnState, getSSList},
     {IPC_CMD_SET_RULES, kOwnersUser, kRulesSetting, kFilter, setRules},
     {IPC_CMD_SET_SS_LIST, kOwnersUser, kRulesSetting, kFilter, setSSList},
-    {IPC_CMD_GET_STATISTICS, kOwnersUser, kNoSetting, kFilter, getStatisticsCmd},
-    {IPC_CMD_GET_DRV_QUEUES, kAnyone, kNoSetting, kFilter, getDrvQueues},
+    {IPC_CMD_GET_STATISTICS, kOwnersUser, kNoSetting, kFilterQuery, getStatisticsCmd},
+    {IPC_CMD_GET_DRV_QUEUES, kAnyone, kNoSetting, kFilterQuery, getDrvQueues},
     {IPC_CMD_GET_DRV_INFO, kAnyone, kNoSetting, kOwnState, getDrvInfo},
-    {IPC_CMD_DEBUG_INFO, kAnyone, kNoSetting, kFilter, [](Command&) { getDebugInfo(); }},
+    {IPC_CMD_DEBUG_INFO, kAnyone, kNoSetting, kFilterQuery, [](Command&) { getDebugInfo(); }},
     {IPC_CMD_GET_VERSION, kAnyone, kNoSetting, kOwnState, getVersion},
     {IPC_CMD_SET_TUNNEL_GROUP, kOwnersUser, kGroupSetting, kFilter, setTunnelGroupCmd},
     {IPC_CMD_SET_HOST_WHITELIST, kOwnersUser, kHostsSetting, kFilter, setHostWhiteList},
@@ -446,7 +449,7 @@ constexpr CommandRow kCommands[] = {
     {IPC_CMD_FIND_SESSION_HELPER, kAnyone, kNoSetting, kOwnState, findSessionHelper},
     {IPC_CMD_LIST_NICS, kAnyone, kNoSetting, kOwnState, listNics},
     {IPC_CMD_ADAPTER_MTU, kOwnersUser, kNoSetting, kOwnState, adapterMtu},
-    {IPC_CMD_GET_FIREWALL_INFO, kOwnersUser, kNoSetting, kFilter, getFirewallInfo},
+    {IPC_CMD_GET_FIREWALL_INFO, kOwnersUser, kNoSetting, kFilterQuery, getFirewallInfo},
     {IPC_CMD_SET_RADIUS_CREDENTIALS, kOwnersUser, kRadiusSetting, kFilter, setRadiusCredentials},
     {IPC_CMD_RESERVED_38, kAnyone, kNoSetting, kOwnState, nothing},
     {IPC_CMD_RESERVED_39, kAnyone, kNoSetting, kOwnState, reserved39},
@@ -489,9 +492,10 @@ void AnswerClientMessage(ServicePipeMessage_t* message) {
   {
     // A command that asks the filter waits only for others of its kind, and
     // each of its requests a bounded time; the others never wait for one.
-    std::unique_lock<std::mutex> lock(row->source == kFilter ? mtx_filter_commands : mtx_process_message);
+    const bool asksFilter = row->source != kOwnState;
+    std::unique_lock<std::mutex> lock(asksFilter ? mtx_filter_commands : mtx_process_message);
     std::optional<DrvRequestBound> bound;
-    if (row->source == kFilter) bound.emplace(kFilterCommandWaitMs);
+    if (asksFilter) bound.emplace(kFilterCommandWaitMs, row->source == kFilterQuery);
     Command c{*message, *reply.msg, *broadcast.msg};
     uint32_t code = message->code;
     int requester = message->clientN;

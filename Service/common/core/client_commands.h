@@ -2,9 +2,10 @@
 // The dispatcher of the commands that client programs send on the request
 // socket: a fresh reply written over the request, and for some commands a
 // broadcast to every other client. The commands that ask the filter run one
-// at a time, each of their requests bounded (kFilterCommandWaitMs); those
-// answered from the daemon's own state run one at a time beside them and
-// never wait for the filter.
+// at a time, each of their requests bounded (kFilterCommandWaitMs), and the
+// queries of its figures and configuration send none while the filter hangs
+// (DRV_FilterSilent); those answered from the daemon's own state run one at
+// a time beside them and never wait for the filter.
 #include <cstdint>
 #include <mutex>
 
@@ -56,7 +57,7 @@ constexpr uint32_t IPC_STATE_ATTEMPT_RUNNING = 1;
 
 // The most a command's request waits for the channel and the filter's reply
 // together (ms); past it the request fails as a filter that cannot be
-// reached (5).
+// reached (5), and so do the next queries at once until the filter answers.
 constexpr unsigned kFilterCommandWaitMs = 1000;
 
 // Messages the dispatcher and the connect requests broadcast.

@@ -25,6 +25,7 @@ const char* nm_drvdevname = zor::netlink::kRequestFamily.data();
 TimedLock SendIRP_Busy;
 unsigned SendIRP_ReplyTimeoutMs = 10000;
 std::atomic<bool> DRV_FilterGone{false};
+std::atomic<bool> DRV_FilterSilent{false};
 
 namespace {
 
@@ -189,7 +190,10 @@ void DRV_Wipe(void* p, size_t count) {
   for (size_t i = 0; i < count; i++) b[i] = 0;
 }
 
-DrvRequestBound::DrvRequestBound(unsigned ms) : ms_(ms), outer_(t_bound) { t_bound = this; }
+DrvRequestBound::DrvRequestBound(unsigned ms, bool failWhileSilent)
+    : ms_(ms), failWhileSilent_(failWhileSilent), outer_(t_bound) {
+  t_bound = this;
+}
 
 DrvRequestBound::~DrvRequestBound() { t_bound = outer_; }
 
@@ -199,9 +203,13 @@ int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* g
 }
 
 int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got) {
+  const DrvRequestBound* bound = t_bound;
+  if (bound != nullptr && bound->failWhileSilent() && DRV_FilterSilent.load()) {
+    if (got) *got = 0;
+    return DRV_CHANNEL_FAILED;
+  }
   unsigned replyMs = SendIRP_ReplyTimeoutMs;
   if (DRV_FilterGone.load()) replyMs = std::min(replyMs, DRV_GONE_WAIT_MS);
-  const DrvRequestBound* bound = t_bound;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound ? bound->ms() : 0);
   return framedExchange(code, data, len, got, [&](void* buf, uint32_t n, uint32_t* reply) {
     // Without a bound of its own a request waits for the one in flight,
@@ -214,8 +222,14 @@ int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       replyMs = std::min(replyMs, static_cast<unsigned>(std::max<long long>(left, 0)));
     }
+    const Clock::time_point sent = Clock::now();
     int32_t r = SendIRP_LINUXNETLINK(code, buf, n, reply, replyMs);
-    if (r == 0) DRV_FilterGone = false;
+    if (r == 0) {
+      DRV_FilterGone = false;
+      DRV_FilterSilent = false;
+    } else if (Clock::now() - sent >= std::chrono::milliseconds(replyMs)) {
+      DRV_FilterSilent = true;  // it ran out of time: no refusal, no reply
+    }
     return r;
   });
 }

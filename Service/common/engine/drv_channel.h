@@ -33,23 +33,32 @@ extern unsigned SendIRP_ReplyTimeoutMs;
 // that much.
 extern std::atomic<bool> DRV_FilterGone;
 constexpr unsigned DRV_GONE_WAIT_MS = 1000;
+// Set when a request or the watch's probe ran out of time unanswered (a
+// filter host that is there but hangs), cleared by any answer and by a
+// probe that is refused (the host has ended: one started again answers).
+// While it is set, a request under a DrvRequestBound that says so fails
+// at once, unsent and unlogged.
+extern std::atomic<bool> DRV_FilterSilent;
 
 // While one lives, each request its thread makes gets at most ms for the
 // channel and its reply together (the reply never more than
-// SendIRP_ReplyTimeoutMs). A client's command runs under one, so that no
-// client waits long for a filter that hangs; the engine's own requests run
-// under none (each waits for the one in flight, then its reply's time-out).
-// The innermost one holds.
+// SendIRP_ReplyTimeoutMs), and with failWhileSilent none is sent while the
+// filter is silent (it fails at once, 5). A client's command runs under
+// one, so that no client waits long for a filter that hangs; the engine's
+// own requests run under none (each waits for the one in flight, then its
+// reply's time-out). The innermost one holds.
 class DrvRequestBound {
  public:
-  explicit DrvRequestBound(unsigned ms);
+  DrvRequestBound(unsigned ms, bool failWhileSilent);
   ~DrvRequestBound();
   DrvRequestBound(const DrvRequestBound&) = delete;
   DrvRequestBound& operator=(const DrvRequestBound&) = delete;
   unsigned ms() const { return ms_; }
+  bool failWhileSilent() const { return failWhileSilent_; }
 
  private:
   unsigned ms_;
+  bool failWhileSilent_;
   const DrvRequestBound* outer_;
 };
 

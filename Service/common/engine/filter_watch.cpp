@@ -45,8 +45,12 @@ void tunnelGone(const std::string& why) {
 
 void probe(uint32_t listenerPort) {
   DrvReply reply;
+  const Clock::time_point start = Clock::now();
   int32_t r = DRV_RequestOwnSocket(RQC_GETINFO, nullptr, 0, 0, reply, FilterWatch_ProbeReplyMs);
   if (r == DRV_CHANNEL_FAILED) {
+    // A host that has ended refuses the probe at once; one that hangs lets
+    // it run out of time.
+    DRV_FilterSilent = Clock::now() - start >= std::chrono::milliseconds(FilterWatch_ProbeReplyMs);
     // Every loss ends the tunnel held at that moment, also one connected
     // while the filter was marked gone (it came back and went again between
     // two probes): the mark only slows the probes down, bounds the waits of
@@ -57,6 +61,7 @@ void probe(uint32_t listenerPort) {
     return;
   }
   DRV_FilterGone = false;
+  DRV_FilterSilent = false;
   if (g_gone) {
     logLine(__LINE__, "The filter answers again");
     // A host that hung and went on may not have taken the disconnect the

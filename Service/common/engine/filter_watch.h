@@ -8,7 +8,7 @@
 //   the filter is gone and the tunnel with it, each time it goes, however
 //   often it went and came back before; it stays marked gone
 //   (DRV_FilterGone) until it answers again, and no request waits long for
-//   it meanwhile;
+//   it meanwhile (none of a client's while it hangs: DRV_FilterSilent);
 // - the daemon's mirror says connected while the filter says idle, on two
 //   probes in a row (the filter was restarted between two probes; a
 //   disconnect of the filter's own raises an event, handled in between):
