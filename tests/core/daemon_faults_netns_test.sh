@@ -190,9 +190,9 @@ heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
 answered=$(count "$inst/log/SrvLog.csv" "The filter answers again")
 signal_children STOP "$host_pid"
 for round in 1 2 3 4 5 6; do
-  ask side status 1 3 >/dev/null
-  ask owner "request 1" 1 3 >/dev/null
-  ask owner "request 18" 18 3 >/dev/null
+  ask side status 1 3  # the reply lines stay in the output: a failure names its action
+  ask owner "request 1" 1 3
+  ask owner "request 18" 18 3
   as_client timeout 10 "$build/tools/solvarin-cli/solvarin-cli" status >"$work/hung-status.log" 2>&1 ||
     fail "status $round took more than 10 s with the filter hung (or failed)"
 done
