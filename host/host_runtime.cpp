@@ -29,7 +29,7 @@ int default_workers() {
 
 int host_load(const HostConfig &config) {
   log_to_syslog(config.syslog);
-  set_control_port(config.port);
+  set_control_port(config.port, config.publish_dir);
   switch (open_adapters(config.adapters)) {
     case Opened::kAll: break;
     case Opened::kFailed: return kExitNotLoaded;

@@ -3,6 +3,7 @@
 // thin command line around it; tests can run it in-process the same way.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/adapter_pairs.h"
@@ -18,6 +19,8 @@ int default_workers();
 struct HostConfig {
   std::vector<AdapterSpec> adapters;
   uint32_t port = kControlPort;  // netlink port id of the control endpoint
+  // Where the port served is published for the daemon ("": nowhere).
+  std::string publish_dir = zor::netlink::kHostRunDir;
   int workers = default_workers();  // 0 or 1: batches run inline
   bool syslog = false;           // log to syslog instead of stderr
 };

@@ -11,7 +11,8 @@
 //                         in one pair); at least one.
 //   --port ID             netlink port id of the control endpoint
 //                         (NETLINK_USERSOCK), decimal or 0x-hex; default
-//                         0x7A4E0001.
+//                         0x7A4E0001; when another user holds it, one the
+//                         kernel chooses (control_endpoint.h).
 //   --workers N           crypto workers of the tunnel's data path; 0 runs
 //                         each batch inline in the thread that read it.
 //                         Default: one per core beyond the two readers (at
@@ -57,7 +58,8 @@ void usage() {
                "                        holds an IPv4 address is refused); repeatable (each\n"
                "                        device in one pair), at least one\n"
                "  --port ID             netlink port id of the control endpoint, decimal or\n"
-               "                        0x-hex (default 0x7A4E0001)\n"
+               "                        0x-hex (default 0x7A4E0001); when another user holds\n"
+               "                        it, one the kernel chooses, published in /run/zornfhost\n"
                "  --workers N           crypto workers of the tunnel, 0-16: threads that protect\n"
                "                        and open its datagrams, handed their batches by the\n"
                "                        readers, which never wait for them; 0: each batch in\n"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/host_log.h"
+#include "netlink/host_run_dir.h"
 
 namespace zornfhost {
 namespace {
@@ -50,32 +51,24 @@ bool keep_value(int fd, int value) {
   return ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(len), 0) == len;
 }
 
-// Root's alone: owned by this (root's) user, nothing for group or others.
-bool owned_alone(const struct stat &st) {
-  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
+using zor::netlink::owned_alone;
 
 // The directory of kept values, made when missing; -1 (with a log line)
 // when it cannot be made or is not a directory of root's alone.
 int open_kept_dir(const std::string &path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  const int fd = zor::netlink::open_run_dir(path, true);
+  if (fd >= 0) return fd;
+  if (errno == EPERM)
+    host_log("zornfhost: %s: not a directory of root's alone (mode 0700): remove it, zornfhost makes it anew",
+             path.c_str());
+  else
     host_log("zornfhost: %s: %s: the uplinks' ARP setting cannot be kept", path.c_str(), strerror(errno));
-    return -1;
-  }
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && owned_alone(st)) return fd;
-  host_log("zornfhost: %s: not a directory of root's alone (mode 0700): remove it, zornfhost makes it anew",
-           path.c_str());
-  if (fd >= 0) close(fd);
   return -1;
 }
 
 // The file of `uplink` in the network namespace of the calling thread.
 std::string kept_name(const std::string &uplink) {
-  struct stat ns;
-  const unsigned long long inode = stat("/proc/thread-self/ns/net", &ns) == 0 ? ns.st_ino : 0;
-  return "arp_ignore." + std::to_string(inode) + "." + uplink;
+  return "arp_ignore." + std::to_string(zor::netlink::netns_inode()) + "." + uplink;
 }
 
 enum class Taken { kOwn, kHeld, kUnsafe };
@@ -119,14 +112,9 @@ Taken take_kept(int dir, const std::string &name, int *out, std::string *why) {
 }  // namespace
 
 bool parse_arp_value(const char *text, size_t len, int *value) {
-  if (len && text[len - 1] == '\n') len--;
-  if (len == 0 || len > 9) return false;
-  int v = 0;
-  for (size_t k = 0; k < len; k++) {
-    if (text[k] < '0' || text[k] > '9') return false;
-    v = v * 10 + (text[k] - '0');
-  }
-  *value = v;
+  uint64_t v = 0;
+  if (!zor::netlink::parse_decimal_line(text, len, 9, &v)) return false;
+  *value = static_cast<int>(v);
   return true;
 }
 

@@ -86,16 +86,19 @@ daemon_install() {  # build inst
 # (bound before /tmp is covered), its var-lib-Solvarin at /var/lib/Solvarin;
 # this source tree, BUILD and $work stay visible wherever they lie, also
 # to the clients' users: a directory above them that those may not search
-# is covered too, with them bound back.
+# is covered too, with them bound back. So does /run/zornfhost, where
+# zornfhost publishes its control port (made here as zornfhost makes it when
+# no zornfhost has run yet).
 daemon_mounts() {  # netns inst build
   local keep
-  keep=("$solvarind_ns_tree" "$(realpath "$3")" "$(realpath "$work")")
+  keep=("$solvarind_ns_tree" "$(realpath "$3")" "$(realpath "$work")" /run/zornfhost)
+  [ -d /run/zornfhost ] || install -d -m 0700 /run/zornfhost
   DAEMON_MOUNTED=()
   [ -z "$1" ] || DAEMON_MOUNTED=(ip netns exec "$1")
   DAEMON_MOUNTED+=(unshare -m --propagation private bash -c "$(declare -f cover_keeping closed_above)"'
     set -e
-    inst=$1 keep=("$2" "$3" "$4")
-    shift 4
+    inst=$1 keep=("$2" "$3" "$4" "$5")
+    shift 5
     cover_keeping /run solvarin-run "${keep[@]}"
     mkdir /run/solvarin-inst
     mount --bind "$inst" /run/solvarin-inst

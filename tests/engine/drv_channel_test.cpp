@@ -96,14 +96,7 @@ TEST_F(ChannelTest, ALateReplyIsNotTakenForTheNextOne) {
   ASSERT_EQ(DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply), 0);
   EXPECT_EQ(reply.header.state, 2);
   // The host answers the first request at last.
-  int late = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
-  Bytes stale = ReplyWith(first, FramedArea(1, 0, Bytes(88, 0)));
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = static_cast<uint32_t>(getpid());
-  ASSERT_EQ(sendto(late, stale.data(), stale.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(stale.size()));
-  close(late);
+  peer.send(static_cast<uint32_t>(getpid()), ReplyWith(first, FramedArea(1, 0, Bytes(88, 0))));
   ASSERT_EQ(DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply), 0);
   EXPECT_EQ(reply.header.state, 3) << "the late reply was taken for this request";
 }
@@ -268,7 +261,9 @@ TEST_F(ChannelTest, ASendToAHostThatReadsNothingIsBounded) {
   int small = 4096;
   setsockopt(host, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   FilterSeam_Force({NETLINK_USERSOCK, FilterSeam_BoundPort(host)});
-  ZorVpnNLSK_fID = kPeerRequestFamily;  // found before the host stopped reading
+  // Found and verified (this process is root's) before the host stopped reading.
+  FilterSeam_Verified({NETLINK_USERSOCK, FilterSeam_BoundPort(host)}, getpid());
+  ZorVpnNLSK_fID = kPeerRequestFamily;
   int filler = FilterSeam_OpenSocket({NETLINK_USERSOCK, 0}, 0x58000000 | pid);
   ASSERT_GE(filler, 0);
   sockaddr_nl to{};

@@ -20,6 +20,7 @@
 #include "cross/utils/log.h"
 #include "kernel/include/drv_requests.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/netlink/intruder.h"
 
 namespace enginetest {
 namespace {
@@ -103,16 +104,12 @@ class ListenerTest : public EngineTest {
     return at == std::string::npos ? text : text.substr(at);
   }
   static constexpr const char* kLogMark = "listener test starts here";
+  // A doorbell from the filter's port.
   void doorbell(uint32_t port) {
-    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
     Bytes m(20, 0);
     Put32(m, 0, 20);
     Put16(m, 4, kPeerEventFamily);
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_pid = port;
-    sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(s);
+    peer.send(port, m);
   }
 };
 
@@ -151,6 +148,34 @@ TEST_F(ListenerTest, DoorbellsOfOneTickGiveOneConfirmationAndOneCode) {
   EXPECT_EQ(driversocketSIG_handler_dataavailable.load(), 0u);
   EXPECT_EQ(countOf(log, "Daemon driver event process was started with pid: " + std::to_string(port)), 1);
   EXPECT_EQ(driverevent_pid.load(), 0);
+}
+
+// Datagrams at the listener's port that are not the filter's (another
+// user's, a root process's from another port) are no doorbells: nothing is
+// confirmed or fetched for them; the filter's next doorbell is.
+TEST_F(ListenerTest, DatagramsOfOthersAreNoDoorbells) {
+  filter.set(IOCTL_GETCODE, Bytes(8, 0));
+  filter.set(IOCTL_CONFIRM, Bytes(4, 0));
+  FilterWatch_PeriodMs = 0;
+  DriverEvent_PollMs = 50;
+  int32_t port = DriverEventCreate();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(waitFor([&] { return driverevent_child_started.load() && peer.lookups() > 0; }, kBoundMs));
+  testnl::Intruder other(1001, {"forge", std::to_string(port), "200", std::to_string(kPeerEventFamily)});
+  EXPECT_EQ(other.wait(kBoundMs), 0);
+  const int rootSock = FilterSeam_OpenSocket({NETLINK_USERSOCK, 0}, 0);
+  Bytes bell(20, 0);
+  Put32(bell, 0, 20);
+  Put16(bell, 4, kPeerEventFamily);
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = static_cast<uint32_t>(port);
+  sendto(rootSock, bell.data(), bell.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(rootSock);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten ticks of the poller
+  EXPECT_EQ(peer.requests(IOCTL_CONFIRM), 0) << "another's datagram was taken for a doorbell";
+  doorbell(static_cast<uint32_t>(port));
+  EXPECT_TRUE(waitFor([&] { return peer.requests(IOCTL_CONFIRM) == 1; }, kBoundMs));
 }
 
 TEST_F(ListenerTest, MissingEventFamilyEndsTheListener) {

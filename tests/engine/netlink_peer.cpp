@@ -14,8 +14,10 @@
 #include <string_view>
 
 #include "kernel/include/byte_order.h"
+#include "kernel/include/drv_requests.h"
 #include "netlink/filter_channel.h"
 #include "netlink/genl_codec.h"
+#include "tests/netlink/usersock.h"
 
 namespace enginetest {
 
@@ -44,29 +46,19 @@ Bytes FramedArea(uint8_t state, int32_t status, const Bytes& payload, uint16_t m
 
 namespace {
 
+// Where a registration's port lies in its request message: headers (20),
+// attribute header (4), request code (4), the data area's length (4).
+constexpr size_t kRegisteredPortAt = 32;
+
 int openUsersock(uint32_t port) {
-  int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
-  sockaddr_nl self{};
-  self.nl_family = AF_NETLINK;
-  self.nl_pid = port;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
-    throw std::runtime_error("netlink peer socket");
+  int s = testnl::usersock_open(port);
+  if (s < 0) throw std::runtime_error("netlink peer socket");
   return s;
 }
 
-uint32_t boundPort(int s) {
-  sockaddr_nl self{};
-  socklen_t len = sizeof self;
-  getsockname(s, reinterpret_cast<sockaddr*>(&self), &len);
-  return self.nl_pid;
-}
+uint32_t boundPort(int s) { return testnl::usersock_port(s); }
 
-void sendTo(int s, uint32_t port, const Bytes& m) {
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = port;
-  sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
+void sendTo(int s, uint32_t port, const Bytes& m) { testnl::usersock_send(s, port, m); }
 
 std::optional<Bytes> receive(int s, int timeoutMs) {
   pollfd p{s, POLLIN, 0};
@@ -90,6 +82,7 @@ uint32_t nextPort() {
 NetlinkPeer::NetlinkPeer() {
   sock_ = openUsersock(nextPort());
   port_ = boundPort(sock_);
+  bells_ = openUsersock(nextPort());
   stop_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
@@ -105,6 +98,7 @@ NetlinkPeer::~NetlinkPeer() {
   stop();
   close(sock_);
   close(stop_);
+  close(bells_);
   if (forward_ >= 0) close(forward_);
 }
 
@@ -112,6 +106,8 @@ void NetlinkPeer::set_script(Script s) {
   std::lock_guard<std::mutex> lock(mtx_);
   script_ = std::move(s);
 }
+
+void NetlinkPeer::send(uint32_t port, const Bytes& m) { sendTo(sock_, port, m); }
 
 int NetlinkPeer::requests(uint32_t code) {
   std::lock_guard<std::mutex> lock(mtx_);
@@ -131,17 +127,28 @@ NetlinkPeer::Script NetlinkPeer::forward_to(uint32_t hostPort, uint16_t requestF
   eventFamily_ = eventFamily;
   if (forward_ < 0) forward_ = openUsersock(nextPort());
   int s = forward_;
-  return [s, hostPort](const Request& req) -> std::optional<Bytes> {
-    sendTo(s, hostPort, req.message);
+  const uint32_t bells = boundPort(bells_);
+  return [this, s, hostPort, bells](const Request& req) -> std::optional<Bytes> {
+    Bytes m = req.message;
+    if (req.code == IOCTL_SETPID && m.size() >= kRegisteredPortAt + 4) {
+      bellTarget_ = U32(m, kRegisteredPortAt);
+      Put32(m, kRegisteredPortAt, bells);
+    }
+    sendTo(s, hostPort, m);
     return receive(s, 3000);
   };
 }
 
 void NetlinkPeer::serve() {
-  pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_, POLLIN, 0}};
+  pollfd fds[3] = {{sock_, POLLIN, 0}, {stop_, POLLIN, 0}, {bells_, POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) continue;
+    if (poll(fds, 3, -1) < 0) continue;
     if (fds[1].revents) return;
+    if (fds[2].revents) {
+      std::optional<Bytes> bell = receive(bells_, 0);
+      if (bell && bellTarget_ != 0) sendTo(sock_, bellTarget_, *bell);
+      continue;
+    }
     sockaddr_nl from{};
     socklen_t flen = sizeof from;
     Bytes m(70000);

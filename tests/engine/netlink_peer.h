@@ -46,8 +46,14 @@ class NetlinkPeer {
   uint32_t port() const { return port_; }
   void set_script(Script s);
   // A script that forwards every request to zornfhost's port (the peer
-  // then answers look-ups with zornfhost's family ids).
+  // then answers look-ups with zornfhost's family ids). Doorbells pass the
+  // peer too, so that they come from its port as the daemon expects of the
+  // filter: the port a registration (IOCTL_SETPID) names is the peer's, which
+  // rings the registered one in turn.
   Script forward_to(uint32_t hostPort, uint16_t requestFamily, uint16_t eventFamily);
+  // Sends `m` to `port` from the peer's own port, as the filter sends
+  // doorbells and late replies.
+  void send(uint32_t port, const Bytes& m);
   int lookups() const { return lookups_; }
   int requests(uint32_t code);
   int total_requests();
@@ -56,7 +62,8 @@ class NetlinkPeer {
 
  private:
   void serve();
-  int sock_ = -1, stop_ = -1, forward_ = -1;
+  int sock_ = -1, stop_ = -1, forward_ = -1, bells_ = -1;
+  std::atomic<uint32_t> bellTarget_{0};  // the port a registration named
   uint32_t port_ = 0;
   std::mutex mtx_;
   Script script_;

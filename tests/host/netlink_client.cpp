@@ -69,7 +69,7 @@ bool Client::send_raw(const std::vector<uint8_t> &bytes) {
 }
 
 // A signal (libFuzzer's timeout alarm among them) does not end the wait early.
-std::optional<std::vector<uint8_t>> Client::receive(int timeout_ms) {
+std::optional<std::vector<uint8_t>> Client::receive(int timeout_ms, uint32_t *sender) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd fd{sock_, POLLIN, 0};
@@ -80,9 +80,12 @@ std::optional<std::vector<uint8_t>> Client::receive(int timeout_ms) {
     if (r == 0 || errno != EINTR) return std::nullopt;
   }
   std::vector<uint8_t> buf(70000);
+  sockaddr_nl from{};
+  socklen_t len = sizeof from;
   ssize_t n;
-  do n = recv(sock_, buf.data(), buf.size(), 0);
+  do n = recvfrom(sock_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
   while (n < 0 && errno == EINTR);
+  if (sender) *sender = from.nl_pid;
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<size_t>(n));
   return buf;

@@ -27,7 +27,8 @@ class Client {
                                             const std::vector<uint8_t> &data,
                                             int timeout_ms = 2000);
   bool send_raw(const std::vector<uint8_t> &bytes);
-  std::optional<std::vector<uint8_t>> receive(int timeout_ms);
+  // The next datagram (*sender: the port it came from).
+  std::optional<std::vector<uint8_t>> receive(int timeout_ms, uint32_t *sender = nullptr);
   // Throws away whatever is waiting (late replies of earlier tries).
   void drain();
 

@@ -5,16 +5,30 @@
 // or changed refused before the setting changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "host/uplink_arp.h"
+
+// What runs once before the next lock of a kept file is taken (the linker
+// hands the holder's flock to the test).
+std::function<void()> before_next_lock;
+
+extern "C" int __real_flock(int fd, int operation);
+extern "C" int __wrap_flock(int fd, int operation) {
+  if (before_next_lock) std::exchange(before_next_lock, nullptr)();
+  return __real_flock(fd, operation);
+}
 
 namespace {
 
@@ -80,7 +94,14 @@ TEST_F(UplinkArpTest, TheUplinkAnswersNoArpWhileHeldAndItsValueComesBack) {
     SCOPED_TRACE(was);
     set("eth9", was);
     UplinkArp arp;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(arp.Hold("eth9", places_), ArpHold::kHeld);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (std::string(was) == "8\n")
+      EXPECT_EQ(said, "") << "a line for a silence that changed nothing";
+    else
+      EXPECT_NE(said.find("answers no ARP now (arp_ignore 8, was " + std::string(was, 1) + ")"), std::string::npos)
+          << said;
     EXPECT_EQ(read_file(setting("eth9")), "8\n");
     EXPECT_EQ(read_file(kept("eth9")), was) << "kept before the setting changes";
     EXPECT_EQ(fs::status(root_ / "kept").permissions(), fs::perms::owner_all);
@@ -131,6 +152,65 @@ TEST_F(UplinkArpTest, ASecondHolderOfTheUplinkIsRefusedUntilTheFirstLetsGo) {
   EXPECT_EQ(read_file(setting("eth8")), "2\n");
 }
 
+// A value that cannot be written to its file (no room for it) is not
+// kept: the setting stays as it is and no file is left.
+TEST_F(UplinkArpTest, AValueThatCannotBeKeptChangesNothing) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  UplinkArp arp;
+  const ArpHold held = arp.Hold("eth9", places_);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(held, ArpHold::kUnsafe);
+  EXPECT_EQ(read_file(setting("eth9")), "0\n");
+  EXPECT_FALSE(fs::exists(kept("eth9")));
+}
+
+// A setting that cannot be read is kept as no value: a value a holder
+// killed outright left is not put back by the next one.
+TEST_F(UplinkArpTest, ASettingThatCannotBeReadIsKeptAsNoValue) {
+  leave_kept("eth9", "2\n");
+  fs::remove(setting("eth9"));
+  UplinkArp arp;
+  ASSERT_EQ(arp.Hold("eth9", places_), ArpHold::kHeld);
+  EXPECT_EQ(read_file(kept("eth9")), "");
+}
+
+// The holder lets go (its file removed) after another opened that file and
+// before it locks it: the other takes a file of its own, which a third
+// holder finds held.
+TEST_F(UplinkArpTest, AFileLetGoBeforeItIsLockedIsTakenAnew) {
+  UplinkArp first, second, third;
+  ASSERT_EQ(first.Hold("eth9", places_), ArpHold::kHeld);
+  before_next_lock = [&] { first.Release(); };
+  EXPECT_EQ(second.Hold("eth9", places_), ArpHold::kHeld);
+  EXPECT_EQ(read_file(kept("eth9")), "0\n") << "the value kept in the file at the name";
+  EXPECT_EQ(third.Hold("eth9", places_), ArpHold::kServed);
+  second.Release();
+  EXPECT_EQ(read_file(setting("eth9")), "0\n");
+}
+
+// The setting and the kept file as they are read: decimal digits, 9 at
+// most, then one newline or nothing.
+TEST(ArpValue, DigitsAndOneNewlineOnly) {
+  struct Case {
+    const char *text;
+    int value;  // -1: refused
+  } cases[] = {
+      {"0\n", 0}, {"8", 8}, {"123456789\n", 123456789}, {"1234567890\n", -1}, {"", -1},
+      {"\n", -1}, {"1\n\n", -1}, {"1 \n", -1},  {"-1\n", -1},        {"x1\n", -1},
+  };
+  for (const Case &c : cases) {
+    int value = -1;
+    const bool read = zornfhost::parse_arp_value(c.text, strlen(c.text), &value);
+    EXPECT_EQ(read ? value : -1, c.value) << c.text;
+  }
+}
+
 TEST_F(UplinkArpTest, AValueThatCannotGoBackStaysKeptForTheNextHolder) {
   {
     UplinkArp arp;
@@ -178,6 +258,7 @@ TEST_F(UplinkArpTest, AKeptPlaceThatIsNotRootsAloneIsRefused) {
     std::function<void()> make;
   } cases[] = {
       {"directory for all", [&] { chmod(dir.c_str(), 0755); }},
+      {"directory for its group", [&] { chmod(dir.c_str(), 0750); }},
       {"directory of another user", [&] { ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0); }},
       {"directory a symbolic link",
        [&] {
@@ -188,6 +269,7 @@ TEST_F(UplinkArpTest, AKeptPlaceThatIsNotRootsAloneIsRefused) {
        }},
       {"file of another user", [&] { ASSERT_EQ(chown(kept("eth9").c_str(), kNobody, kNobody), 0); }},
       {"file for all", [&] { chmod(kept("eth9").c_str(), 0644); }},
+      {"file for others", [&] { chmod(kept("eth9").c_str(), 0604); }},
       {"file a symbolic link",
        [&] {
          fs::remove(kept("eth9"));

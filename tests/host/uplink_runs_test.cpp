@@ -98,4 +98,67 @@ TEST(UplinkRuns, ARunThatDoesNotFitTheCallWaitsForTheNext) {
   EXPECT_EQ(bytes_of(out, n), sent);
 }
 
+// The ring taken call after call: every call's frames and their count.
+struct Calls {
+  std::vector<size_t> counts;
+  std::vector<Bytes> frames;
+};
+Calls cut_all(UplinkRuns &runs, std::vector<Bytes> &in) {
+  std::vector<RingFrame> ring;
+  for (Bytes &f : in) ring.push_back({f.data(), f.size()});
+  Calls calls;
+  RingFrame out[UplinkRuns::kMostDatagrams];
+  for (size_t next = 0; next < ring.size();) {
+    const size_t n = runs.Cut(ring.data(), ring.size(), &next, out, UplinkRuns::kMostDatagrams);
+    if (n == 0) break;
+    calls.counts.push_back(n);
+    for (Bytes &b : bytes_of(out, n)) calls.frames.push_back(std::move(b));
+  }
+  return calls;
+}
+
+// A call takes a run only whole, within its room for datagrams (256 frames)
+// and bytes (1 MiB); a run of more datagrams than a call holds passes as it
+// is. Each call's datagrams come behind empty headers, wherever the last
+// call's bytes lay.
+TEST(UplinkRuns, EachCallTakesTheRunsItHasRoomFor) {
+  struct Run {
+    size_t datagrams, size;
+  };
+  struct Case {
+    const char *what;
+    size_t alone;           // datagrams alone first
+    std::vector<Run> runs;  // then these runs
+    bool whole;             // the runs pass as they are
+    std::vector<size_t> counts;
+  };
+  std::vector<Run> big(20, Run{2, 30000});
+  big.insert(big.begin(), Run{3, 500});
+  const Case cases[] = {
+      {"a run that fills the call", 56, {{200, 100}}, false, {256}},
+      {"a run of 256 datagrams", 0, {{256, 1}}, false, {256}},
+      {"a run of 257 datagrams", 0, {{257, 1}}, true, {1}},
+      // 1,656 bytes, then 17 runs of 60,104 bytes: 1,023,424 of 1,048,576.
+      {"runs past the room of bytes", 0, big, false, {37, 6}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> in = datagrams(1, c.alone, 50), want = in;
+    uint16_t id = 1000;
+    for (const Run &r : c.runs) {
+      const std::vector<Bytes> sent = datagrams(id, r.datagrams, r.size);
+      id = static_cast<uint16_t>(id + r.datagrams);
+      in.push_back(merged(sent, r.size));
+      if (c.whole)
+        want.push_back(in.back());
+      else
+        want.insert(want.end(), sent.begin(), sent.end());
+    }
+    UplinkRuns runs;
+    const Calls calls = cut_all(runs, in);
+    EXPECT_EQ(calls.counts, c.counts);
+    EXPECT_TRUE(calls.frames == want);
+  }
+}
+
 }  // namespace

@@ -64,6 +64,7 @@ const Mangled kMangled[] = {
     {"length below the header", [](Bytes &b) { put32(b, 0, 15); }, false, 0},
     {"length past the bytes", [](Bytes &b) { put32(b, 0, static_cast<uint32_t>(b.size() + 1)); }, false, 0},
     {"no generic-netlink header", [](Bytes &b) { put32(b, 0, 16); }, true, 0},
+    {"a netlink header alone", [](Bytes &b) { b.resize(16); put32(b, 0, 16); }, true, 0},
     {"first attribute below its header", [](Bytes &b) { put16(b, 20, 3); }, true, 0},
     {"first attribute past the message", [](Bytes &b) { put16(b, 20, 17); }, true, 0},
     {"second attribute past the message", [](Bytes &b) { put16(b, 28, 9); }, true, 1},
@@ -72,6 +73,12 @@ const Mangled kMangled[] = {
      [](Bytes &b) { put32(b, 0, 30); }, true, 1},
     {"last attribute without its padding", [](Bytes &b) { b.resize(35); put32(b, 0, 35); }, true, 2},
     {"flag bits on a type", [](Bytes &b) { put16(b, 30, 2 | NLA_F_NESTED); }, true, 2},
+    {"an empty attribute last",
+     [](Bytes &b) {
+       b.insert(b.end(), {4, 0, 3, 0});
+       put32(b, 0, static_cast<uint32_t>(b.size()));
+     },
+     true, 3},
 };
 
 TEST(GenlCodec, LengthsAreBoundedByTheMessage) {
@@ -82,6 +89,7 @@ TEST(GenlCodec, LengthsAreBoundedByTheMessage) {
     std::optional<Message> msg = Message::at(b.data(), b.size());
     ASSERT_EQ(msg.has_value(), c.message);
     if (!msg) continue;
+    EXPECT_EQ(msg->genl().cmd, msg->size() < kHeadersSize ? 0 : 5) << "a generic-netlink header read past the message";
     size_t n = 0;
     while (msg->attribute(n)) {
       std::optional<Attribute> a = msg->attribute(n);
@@ -91,7 +99,7 @@ TEST(GenlCodec, LengthsAreBoundedByTheMessage) {
       n++;
     }
     EXPECT_EQ(n, c.attributes);
-    EXPECT_EQ(msg->find(2).has_value(), c.attributes == 2);
+    EXPECT_EQ(msg->find(2).has_value(), c.attributes >= 2);
   }
 }
 
@@ -104,6 +112,9 @@ TEST(GenlCodec, ADatagramSplitsUpToTheFirstBrokenMessage) {
   d.push_back(0);  // the odd message's padding
   d.insert(d.end(), one.begin(), one.end());
   EXPECT_EQ(split_datagram(d.data(), d.size()).size(), 3u);
+  Bytes headerOnly = d;  // and a last message of a netlink header alone
+  headerOnly.insert(headerOnly.end(), {16, 0, 0, 0, NLMSG_NOOP, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(split_datagram(headerOnly.data(), headerOnly.size()).size(), 4u);
   put32(d, 36, 200);  // the second claims more than came
   std::vector<Message> split = split_datagram(d.data(), d.size());
   ASSERT_EQ(split.size(), 1u);

@@ -21,11 +21,16 @@ using runs::Datagram;
 constexpr size_t kHead = 14 + 20 + 8;
 
 // The datagrams of one flow, ids from 100 on: `n` of `size` bytes, the last
-// `last` bytes (0: `size`).
-std::vector<Bytes> datagrams(size_t n, size_t size, size_t last = 0) {
+// `last` bytes (0: `size`); with `zero_sum`, the second's checksum sums to
+// 0, which goes as all ones.
+std::vector<Bytes> datagrams(size_t n, size_t size, size_t last = 0, bool zero_sum = false) {
   std::vector<Bytes> out;
-  for (size_t i = 0; i < n; i++)
-    out.push_back(runs::frame(Datagram{static_cast<uint16_t>(100 + i), i + 1 == n && last ? last : size}));
+  for (size_t i = 0; i < n; i++) {
+    Datagram d{static_cast<uint16_t>(100 + i), i + 1 == n && last ? last : size};
+    d.no_udp_csum = zero_sum && i == 1;
+    out.push_back(runs::frame(d));
+    if (d.no_udp_csum) store_be16(&out.back()[14 + 20 + 6], 0xFFFF);
+  }
   return out;
 }
 
@@ -75,17 +80,23 @@ TEST(UdpRuns, CutBackIntoTheDatagramsSent) {
   struct Case {
     const char *what;
     size_t n, size, last;
+    bool zero_sum = false;
+    uint8_t gso_flags = 0;  // added to the header's GSO type
   };
   const Case cases[] = {
       {"equal datagrams", 10, 1372, 0},
       {"a shorter last", 40, 1200, 333},
       {"one datagram", 1, 1400, 0},
       {"64 small ones", 64, 100, 1},
+      {"a checksum that sums to 0", 3, 500, 0, true},
+      {"the ECN bit on the GSO type", 10, 1372, 0, false, kVnetGsoEcn},
   };
   for (const Case &c : cases) {
     for (bool partial : {true, false}) {
-      const std::vector<Bytes> sent = datagrams(c.n, c.size, c.last);
-      EXPECT_EQ(cut(header(static_cast<uint16_t>(c.size), partial), merge(sent, partial)), sent)
+      const std::vector<Bytes> sent = datagrams(c.n, c.size, c.last, c.zero_sum);
+      VnetHeader v = header(static_cast<uint16_t>(c.size), partial);
+      v.gso_type |= c.gso_flags;
+      EXPECT_EQ(cut(v, merge(sent, partial)), sent)
           << c.what << (partial ? ", partial checksum" : ", checksum to compute");
     }
   }

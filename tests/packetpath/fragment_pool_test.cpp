@@ -1,12 +1,14 @@
 // A datagram to the gateway above the MTU is cut into fragments, each a
 // frame of the filter's pool: when the pool runs out during the cut, the
-// fragments that found memory leave, the rest do not, and the datagram's own
-// frame goes back to the pool all the same.
+// fragments before the first that found none leave, the rest do not, and
+// the datagram's own frame goes back to the pool all the same.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "byte_order.h"
 #include "kernel/filter/filter_core.h"
+#include "kernel/filter/ip_helpers.h"
 #include "kernel/filter/memory_pool.h"
 #include "tests/packetpath/harness.h"
 
@@ -67,9 +69,13 @@ TEST_P(FragmentPool, AFragmentWithoutMemoryEndsTheCutAndTheDatagramsFrameGoesBac
   for (uint32_t left = 12000; left >= 256; left -= 256) {
     PoolHog hog(left);
     h.FromStack(datagram);
-    const size_t sent = h.Drain().size();
+    const std::vector<Sent> frames = h.Drain();
+    const size_t sent = frames.size();
     hog.Release();
     ASSERT_EQ(PoolFree(), before) << "with " << left << " bytes left the pool lost frames (" << sent << " sent)";
+    for (size_t i = 0; i < sent; i++)
+      EXPECT_EQ(load_be16(&frames[i].bytes[14 + 6]) & IP_OFFSET_MASK, i * 1480 / 8)
+          << "with " << left << " bytes left, a fragment left after one that did not";
     cutShort |= sent > 0 && sent < 3;
   }
   EXPECT_TRUE(cutShort) << "no shortage fell inside the cut";

@@ -13,7 +13,8 @@ import struct
 import sys
 
 MARKER = b"ZORTUNNELMARKER-"
-# zornfhost's control endpoint: NETLINK_USERSOCK, its fixed port, the
+# zornfhost's control endpoint: NETLINK_USERSOCK, its default port (the
+# test network's namespaces are the tests' own: nobody holds it there), the
 # request family the daemon looks up.
 NETLINK_USERSOCK = 2
 HOST_PORT = 0x7A4E0001

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include "byte_order.h"
 #include "kernel/filter/ip_fragments.h"
@@ -113,49 +114,116 @@ TEST_P(TunnelFragments, DatagramsAboveTheMtuLeaveAsFragmentsTheGatewayJoins) {
   }
 }
 
-// Fragments after the first keep only the options marked to be copied
-// (kind bit 7), padded to whole words.
-TEST(OuterFragments, LaterFragmentsKeepTheCopiedOptionsOnly) {
-  Bytes inner = StackUdp(4000);
-  // Record route (7, not copied, 7 bytes) and a copied option (0x94, 4 bytes), padded to 12.
-  const uint8_t options[12] = {7, 7, 4, 0, 0, 0, 0, 0x94, 4, 0xAB, 0xCD, 0};
-  inner.insert(inner.begin() + 20, options, options + sizeof options);
-  inner[0] = 0x45 + sizeof options / 4;
-  store_be16(&inner[2], (uint16_t)inner.size());
-  Reseal(inner.data());
-  Bytes frame = Ether(kGatewayMac, kClientMac, 0x0800, inner);
-  const uint32_t step = IPFragmentStep(frame.data(), (uint32_t)frame.size(), kMtu);
-  ASSERT_EQ(step, (kMtu - 32) / 8 * 8);
-  std::vector<Bytes> pieces;
-  for (uint32_t off = 0; off < IPFragmentPayload(frame.data()); off += step) {
-    Bytes f(IPFragmentFrameLen(frame.data(), step, off));
-    IPPutFragment(frame.data(), step, off, f.data());
-    EXPECT_TRUE(IpChecksumOk(&f[14]));
-    EXPECT_EQ((f[14] & 15) * 4u, off ? 24u : 32u) << "offset " << off;
-    if (off) {
-      EXPECT_EQ(Bytes(f.begin() + 34, f.begin() + 38), Bytes({0x94, 4, 0xAB, 0xCD}));
-    }
-    pieces.push_back(f);
-  }
-  ASSERT_EQ(pieces.size(), 3u);
-  Bytes whole = Join(pieces);
-  EXPECT_EQ(Bytes(whole.begin() + 14 + 32, whole.end()), Bytes(inner.begin() + 32, inner.end()));
-  // Too small an MTU for a fragment, a fragment already, or a frame that fits: not cut.
-  EXPECT_EQ(IPFragmentStep(frame.data(), (uint32_t)frame.size(), 39), 0u);
-  EXPECT_EQ(IPFragmentStep(pieces[0].data(), (uint32_t)pieces[0].size(), 100), 0u);
-  EXPECT_EQ(IPFragmentStep(frame.data(), (uint32_t)frame.size(), (uint32_t)inner.size()), 0u);
-}
-
-// The outer fragments of one datagram of the gateway, cut every `piece`
-// payload bytes.
+// The fragment frames of a datagram's frame, cut every `piece` payload
+// bytes, each written over bytes that are not zero.
 std::vector<Bytes> Cut(const Bytes &frame, uint32_t piece) {
   std::vector<Bytes> out;
   for (uint32_t off = 0; off < IPFragmentPayload(frame.data()); off += piece) {
-    Bytes f(IPFragmentFrameLen(frame.data(), piece, off));
+    Bytes f(IPFragmentFrameLen(frame.data(), piece, off), 0xEE);
     IPPutFragment(frame.data(), piece, off, f.data());
     out.push_back(f);
   }
   return out;
+}
+
+// The frame of a UDP packet of the local stack with n data bytes and these
+// IPv4 options (whole words).
+Bytes FrameWithOptions(size_t n, const Bytes &options, uint16_t frag = 0) {
+  Bytes inner = StackUdp(n, frag);
+  inner.insert(inner.begin() + 20, options.begin(), options.end());
+  inner[0] = (uint8_t)(0x45 + options.size() / 4);
+  store_be16(&inner[2], (uint16_t)inner.size());
+  Reseal(inner.data());
+  return Ether(kGatewayMac, kClientMac, 0x0800, inner);
+}
+
+// Fragments after the first keep only the options marked to be copied
+// (kind bit 7), padded to whole words.
+TEST(OuterFragments, LaterFragmentsKeepTheCopiedOptionsOnly) {
+  // Record route (7, not copied, 7 bytes) and a copied option (0x94, 4 bytes), padded to 12.
+  const Bytes frame = FrameWithOptions(4000, {7, 7, 4, 0, 0, 0, 0, 0x94, 4, 0xAB, 0xCD, 0});
+  const uint32_t step = IPFragmentStep(frame.data(), (uint32_t)frame.size(), kMtu);
+  ASSERT_EQ(step, (kMtu - 32) / 8 * 8);
+  const std::vector<Bytes> pieces = Cut(frame, step);
+  ASSERT_EQ(pieces.size(), 3u);
+  for (size_t i = 0; i < pieces.size(); i++) {
+    const Bytes &f = pieces[i];
+    EXPECT_TRUE(IpChecksumOk(&f[14]));
+    EXPECT_EQ((f[14] & 15) * 4u, i ? 24u : 32u) << "fragment " << i;
+    if (i) {
+      EXPECT_EQ(Bytes(f.begin() + 34, f.begin() + 38), Bytes({0x94, 4, 0xAB, 0xCD}));
+    }
+  }
+  Bytes whole = Join(pieces);
+  EXPECT_EQ(Bytes(whole.begin() + 14 + 32, whole.end()), Bytes(frame.begin() + 14 + 32, frame.end()));
+}
+
+// The options a later fragment carries, as the first fragment's header
+// lays them out: copied ones only, up to the end of the options or the
+// first malformed one, padded with zeros; the DF bit as the datagram has it.
+TEST(OuterFragments, LaterFragmentsCopyOptionsAsTheHeaderLaysThemOut) {
+  struct Case {
+    const char *what;
+    Bytes options, later;
+  };
+  const Case cases[] = {
+      {"a copied option that ends the header", {1, 1, 1, 1, 0x94, 4, 0xAB, 0xCD}, {0x94, 4, 0xAB, 0xCD}},
+      {"a copied option padded with zeros", {7, 3, 4, 0x95, 3, 0xAB, 0, 0}, {0x95, 3, 0xAB, 0}},
+      {"none copied", {7, 7, 4, 0, 0, 0, 0, 0}, {}},
+      {"nothing read behind the end of the options", {0x94, 4, 0xAB, 0xCD, 0, 2, 0x95, 2}, {0x94, 4, 0xAB, 0xCD}},
+      {"nothing read from a malformed option on", {0x94, 4, 0xAB, 0xCD, 0x95, 1, 0x96, 2}, {0x94, 4, 0xAB, 0xCD}},
+      {"nothing read from an option past the header on", {0x94, 4, 0xAB, 0xCD, 0x95, 5, 0, 0}, {0x94, 4, 0xAB, 0xCD}},
+  };
+  for (const Case &c : cases) {
+    for (const uint16_t df : std::initializer_list<uint16_t>{0, IP_DONT_FRAGMENT}) {
+      SCOPED_TRACE(std::string(c.what) + (df ? ", DF" : ""));
+      const Bytes frame = FrameWithOptions(2000, c.options, df);
+      const std::vector<Bytes> pieces = Cut(frame, 1024);
+      ASSERT_EQ(pieces.size(), 2u);
+      EXPECT_EQ(Bytes(pieces[0].begin() + 14 + 20, pieces[0].begin() + 14 + 28), c.options)
+          << "the first fragment keeps every option";
+      const Bytes &later = pieces[1];
+      const uint32_t ihl = (later[14] & 15) * 4u;
+      ASSERT_LE(14 + ihl, later.size());
+      EXPECT_EQ(Bytes(later.begin() + 14 + 20, later.begin() + 14 + ihl), c.later);
+      EXPECT_TRUE(IpChecksumOk(&later[14]));
+      for (const Bytes &f : pieces) EXPECT_EQ(load_be16(&f[14 + 6]) & IP_DONT_FRAGMENT, df);
+      const Bytes whole = Join(pieces);
+      EXPECT_EQ(Bytes(whole.begin() + 14 + 28, whole.end()), Bytes(frame.begin() + 14 + 28, frame.end()));
+    }
+  }
+}
+
+// A frame is cut only when it holds one whole IPv4 datagram, no fragment,
+// above the MTU; every fragment's payload but the last is the largest
+// multiple of 8 bytes the MTU leaves.
+TEST(OuterFragments, OnlyAWholeDatagramAboveTheMtuIsCut) {
+  const Bytes plain = FrameWithOptions(3000, {});  // 3028 bytes of IPv4
+  auto changed = [&](void (*change)(Bytes &)) {
+    Bytes f = plain;
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char *what;
+    Bytes frame;
+    uint32_t mtu, step;
+  };
+  const Case cases[] = {
+      {"above the MTU", plain, 1500, 1480},
+      {"room that is no multiple of 8", plain, 1507, 1480},
+      {"room for 8 bytes exactly", plain, 28, 8},
+      {"room for less than 8 bytes", plain, 27, 0},
+      {"at the MTU", plain, 3028, 0},
+      {"bytes behind the datagram", changed([](Bytes &f) { f.push_back(0); }), 1500, 0},
+      {"the datagram cut short", changed([](Bytes &f) { f.pop_back(); }), 1500, 0},
+      {"a first fragment", changed([](Bytes &f) { store_be16(&f[14 + 6], IP_MORE_FRAGMENTS); }), 1500, 0},
+      {"a last fragment", changed([](Bytes &f) { store_be16(&f[14 + 6], 185); }), 1500, 0},
+      {"not IP version 4", changed([](Bytes &f) { f[14] = 0x65; }), 1500, 0},
+      {"not IPv4", changed([](Bytes &f) { store_be16(&f[12], 0x86DD); }), 1500, 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(IPFragmentStep(c.frame.data(), (uint32_t)c.frame.size(), c.mtu), c.step) << c.what;
 }
 
 TEST_P(TunnelFragments, OuterFragmentsFromTheGatewayAreJoinedFirst) {

@@ -7,16 +7,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cross/utils/log.h"
 #include "cross/utils/registry.h"
 #include "cross/utils/version.h"
+#include "tests/common/own_process.h"
+#include "tests/common/spawn.h"
 #include "tests/common/test_dir.h"
+
+// What runs once before the next rename at a directory's descriptor (the
+// linker hands the log's renameat2 to the test): that directory and the
+// name that is renamed.
+std::function<void(int, const char*)> beforeNextRename;
+
+extern "C" int __real_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+extern "C" int __wrap_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (beforeNextRename) std::exchange(beforeNextRename, nullptr)(fromDir, from);
+  return __real_renameat2(fromDir, from, toDir, to, flags);
+}
+
+// The bytes the next getrandom call returns, when set (the linker hands
+// the log's getrandom to the test).
+std::optional<uint32_t> nextRandom;
+
+extern "C" ssize_t __real_getrandom(void* buf, size_t len, unsigned flags);
+extern "C" ssize_t __wrap_getrandom(void* buf, size_t len, unsigned flags) {
+  if (!nextRandom || len != sizeof *nextRandom) return __real_getrandom(buf, len, flags);
+  memcpy(buf, &*nextRandom, len);
+  nextRandom.reset();
+  return static_cast<ssize_t>(len);
+}
 
 namespace {
 
@@ -298,6 +328,111 @@ TEST_F(LogFile, WhatStandsAtTheNameInsteadOfTheLogsOwnFileIsNeverWritten) {
     EXPECT_EQ(contents().rfind(kHeader + "\r\n<< Solvarin log start ", 0), 0u);
     unlink(logPath().c_str());
   }
+}
+
+// A fresh log that takes the place of what stood at the name is made where
+// no other user can open it until it stands there (and is then writable by
+// all, as every log is): none holds it open from before.
+TEST_F(LogFile, AFreshLogIsTheDaemonsAloneUntilItTakesTheName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(MakeSharedLogDirectory(tmp.path().c_str()));
+  ASSERT_EQ(symlink(tmp.file("elsewhere").c_str(), logPath().c_str()), 0);
+  Log log(tmp.path().c_str());
+  std::string fresh;
+  int otherUser = -1;
+  beforeNextRename = [&](int, const char* from) {
+    fresh = tmp.file(from);
+    const pid_t cat = SpawnChild(AsUser(1001, {"cat", fresh}), ChildIo{{}, "/dev/null"});
+    otherUser = cat < 0 ? -1 : WaitChild(cat);
+  };
+  EXPECT_EQ(log.CreateLogFile(logPath().c_str()), 1);
+  beforeNextRename = nullptr;
+  EXPECT_EQ(fresh.rfind(logPath() + ".", 0), 0u) << fresh;
+  EXPECT_EQ(otherUser, 1) << "another user could read the fresh log (0) or the test failed (-1)";
+}
+
+// Another user who foresaw the fresh log's name and made a file there
+// first does not get it taken as the log: the next name is tried.
+TEST_F(LogFile, AFileMadeFirstAtTheFreshLogsNameIsNotTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(symlink(tmp.file("elsewhere").c_str(), logPath().c_str()), 0);
+  const std::string foreseen = logPath() + ".0000abcd";
+  writeWholeFile(foreseen, "theirs");
+  ASSERT_EQ(chown(foreseen.c_str(), 1001, 1001), 0);
+  Log log(tmp.path().c_str());
+  nextRandom = 0xabcd;
+  EXPECT_EQ(log.CreateLogFile(logPath().c_str()), 1);
+  EXPECT_FALSE(nextRandom) << "the log made no fresh name";
+  nextRandom.reset();
+  struct stat st {};
+  ASSERT_EQ(lstat(logPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(readWholeFile(foreseen), "theirs");
+}
+
+// Another writer of the daemon's user makes its log at the name while this
+// one puts a fresh log in place of what stood there: that log is put back
+// with what it holds, and this writer's lines follow in it.
+TEST_F(LogFile, ALogAnotherWriterMadeMeanwhileIsKept) {
+  ASSERT_EQ(symlink(tmp.file("elsewhere").c_str(), logPath().c_str()), 0);
+  Log log(tmp.path().c_str());
+  beforeNextRename = [&](int, const char*) {
+    unlink(logPath().c_str());
+    writeWholeFile(logPath(), "the other writer's line\r\n");
+  };
+  EXPECT_EQ(log.CreateLogFile(logPath().c_str()), 1);
+  beforeNextRename = nullptr;
+  EXPECT_EQ(contents().rfind("the other writer's line\r\n\r\n<< Solvarin log start ", 0), 0u) << contents();
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_TRUE(entry.path().filename() == "SrvLog.csv" || entry.path().filename() == "registry") << entry.path();
+}
+
+// A terminal at the log's name never becomes the daemon's terminal (whose
+// hangup would end it), nor is it written to: the daemon as a session
+// leader without a terminal, as it runs, is given a terminal in /dev/pts,
+// a directory of root's as the log's is, as its log.
+TEST_F(LogFile, ATerminalAtTheNameNeverBecomesTheDaemonsTerminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: /dev/pts is root's";
+  if (!InProcessOfItsOwn()) return;
+  ASSERT_NE(setsid(), -1) << strerror(errno);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  Log log(tmp.path().c_str());
+  EXPECT_EQ(log.CreateLogFile(ptsname(master)), 0);
+  const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  EXPECT_LT(tty, 0) << "the terminal at the log's name became the process's";
+  if (tty >= 0) close(tty);
+  char c;
+  EXPECT_LT(read(master, &c, 1), 0) << "the log wrote to the terminal";
+  close(master);
+}
+
+// A program started while lines are written gets no descriptor of the log
+// (its file or its directory).
+TEST_F(LogFile, AProgramStartedWhileTheLogWritesGetsNoneOfItsDescriptors) {
+  Log log(tmp.path().c_str());
+  startLog(log);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) log.WriteToLog("a line");
+  });
+  TestDir out("zor-log-child");
+  std::string leaked;
+  for (int i = 0; i < 40 && leaked.empty(); i++) {
+    const int fd = open(out.file("fds").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const pid_t ls = SpawnChild({"ls", "-l", "/proc/self/fd"}, ChildIo{{{fd, STDOUT_FILENO}}, ""});
+    close(fd);
+    ASSERT_GT(ls, 0);
+    EXPECT_EQ(WaitChild(ls), 0);
+    const std::string fds = readWholeFile(out.file("fds"));
+    if (fds.find(tmp.path()) != std::string::npos) leaked = fds;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(leaked, "");
 }
 
 // With a single descriptor left, the directory takes it and the log's own

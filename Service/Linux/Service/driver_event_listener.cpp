@@ -140,10 +140,11 @@ int32_t CloseEvent_NETLINK() {
   return 0;
 }
 
+// Only the filter's doorbells count: another user's datagrams are dropped.
 int32_t WaitEvent_NETLINK() {
   if (ZorVpnEventNLSK < 1) return 1;
   uint8_t buf[DOORBELL_BUFFER];
-  return recv(ZorVpnEventNLSK, buf, sizeof buf, MSG_DONTWAIT) >= 1 ? 0 : 1;
+  return FilterSeam_Receive(ZorVpnEventNLSK, FilterSeam_Get(), buf, sizeof buf, 0) >= 1 ? 0 : 1;
 }
 
 int32_t EVENT_NETLINK_get_family_id(int sock, const char* name) {

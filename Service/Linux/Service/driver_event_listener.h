@@ -33,7 +33,8 @@ int32_t DriverEventCreate();
 void DriverEventDestroy();
 int32_t CreateEvent_NETLINK();   // 0 success, 1 failure
 int32_t CloseEvent_NETLINK();    // 0
-// Reads one waiting doorbell without blocking; 0 when one came, 1 otherwise.
+// Reads one waiting doorbell of the filter's without blocking (what another
+// user sent is dropped); 0 when one came, 1 otherwise.
 int32_t WaitEvent_NETLINK();
 int32_t EVENT_NETLINK_get_family_id(int sock, const char* name);
 // A raw socket of protocol bound to an own port with groups; -1.

@@ -93,16 +93,17 @@ std::optional<zor::netlink::Attribute> replyArea(const Channel& ch, const uint8_
 
 // One request is in flight at a time, so whatever waits before a request
 // is sent is late: the reply to an earlier request that timed out (every
-// reply carries sequence number 50, so it would pass for the next one's).
-void dropStaleReplies(const Channel& ch, uint8_t* scratch) {
-  while (recv(ch.sock, scratch, DRV_NL_BUFFER, MSG_DONTWAIT) > 0) {
+// reply carries sequence number 50, so it would pass for the next one's),
+// or another user's datagrams (dropped as FilterSeam_Receive drops them).
+void dropStaleReplies(const Channel& ch, const FilterSeam& seam, uint8_t* scratch) {
+  while (FilterSeam_Receive(ch.sock, seam, scratch, DRV_NL_BUFFER, 0) >= 0) {
   }
 }
 
-// Receives one reply within the channel's time-out.
-ssize_t receiveReply(const Channel& ch, uint8_t* r) {
-  if (!GenlWaitReadable(ch.sock, static_cast<int>(ch.replyTimeoutMs))) return -1;
-  return recv(ch.sock, r, DRV_NL_BUFFER, MSG_DONTWAIT);
+// Receives the filter's reply within the channel's time-out; whatever else
+// comes meanwhile is dropped.
+ssize_t receiveReply(const Channel& ch, const FilterSeam& seam, uint8_t* r) {
+  return FilterSeam_Receive(ch.sock, seam, r, DRV_NL_BUFFER, static_cast<int>(ch.replyTimeoutMs));
 }
 
 void logFailure(bool withLead, uint32_t code) {
@@ -121,20 +122,25 @@ int32_t exchange(Channel& ch, uint32_t code, void* buf, uint32_t len, uint32_t* 
   FilterSeam seam = FilterSeam_Get();
   if (!openSocket(ch, seam)) return 1;
   boundSends(ch);
+  dropStaleReplies(ch, seam, in.p);
   std::optional<zor::netlink::Attribute> area;
+  bool answered = false;
   if (ch.familyId < 0) ch.familyId = GenlLookupFamily(ch.sock, seam, ch.port, nm_drvdevname, FAMILY_WAIT_MS);
-  if (ch.familyId >= 0) {
-    dropStaleReplies(ch, in.p);
+  if (ch.familyId >= 0 && FilterSeam_Ready(ch.sock, seam, ch.port)) {
     size_t mlen = buildRequest(ch, out.p, code, buf, len);
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     to.nl_pid = seam.port;
     if (sendto(ch.sock, out.p, mlen, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
-      ssize_t n = receiveReply(ch, in.p);
+      ssize_t n = receiveReply(ch, seam, in.p);
+      answered = n >= 0;
       area = replyArea(ch, in.p, n);
     }
   }
   if (!area) {
+    // No answer at all: the endpoint is verified again before the next
+    // request (it may have gone, and its port with it).
+    if (!answered) FilterSeam_Forget(seam);
     closeSocket(ch);
     return 1;
   }

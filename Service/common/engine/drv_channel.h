@@ -3,8 +3,11 @@
 // one request in flight in the whole process (SendIRP_Busy), buffers wiped
 // before release. Layers: SendIRP_LINUXNETLINK (one exchange) < SendIRP
 // (length prefix, lock, status, log) < DRV_Request / DRV_RawRequest /
-// DrvRequestFull (framed and unframed requests). Every wait of a request
-// (for the channel, for the send, for the reply) has a bound.
+// DrvRequestFull (framed and unframed requests). A request goes only to an
+// endpoint verified as the filter's (FilterSeam_Ready), and only the
+// filter's reply is taken: another user's datagrams are dropped while the
+// exchange waits on within its time-out (filter_netlink_seam.h). Every wait
+// of a request (for the channel, for the send, for the reply) has a bound.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +92,8 @@ using transfertype = DrvRequestHeader;
 // One exchange: sends code + len bytes of buf, overwrites buf with the reply
 // data (the rest zeroed, *got = bytes copied), waiting at most
 // replyTimeoutMs for the send and for the reply. 0 success, 1 any failure
-// (the socket is closed; the family id stays cached).
+// (the socket is closed; the family id stays cached; after no answer at
+// all, the endpoint is verified again before the next request).
 int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got,
                              unsigned replyTimeoutMs = SendIRP_ReplyTimeoutMs);
 // The gate: writes the u32 prefix (len + 4) at data - 4, exchanges under

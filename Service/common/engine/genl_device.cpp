@@ -75,16 +75,17 @@ int utl_drv_ipc_device_iocontrol(utl_drv_ipc_device* dev, const void* in, uint32
   w.genl(zor::netlink::kRequestCommand, zor::netlink::kRequestVersion);
   w.attribute(zor::netlink::kRequestAttribute, in, size);
   if (w.finish_unpadded() != m.size()) return 1;
+  FilterSeam seam = FilterSeam_Get();
+  if (!FilterSeam_Ready(dev->sock, seam, dev->port)) return 1;
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
-  to.nl_pid = FilterSeam_Get().port;
+  to.nl_pid = seam.port;
   if (sendto(dev->sock, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return 1;
   if (!out) return 0;
   // The reply is taken whole (a buffer of outSize + 24 would cut a longer
   // one and fail its length check), then its attribute is cut to outSize.
   std::vector<uint8_t> r(REPLY_MAX);
-  if (!GenlWaitReadable(dev->sock, REPLY_WAIT_MS)) return 1;
-  ssize_t n = recv(dev->sock, r.data(), r.size(), 0);
+  ssize_t n = FilterSeam_Receive(dev->sock, seam, r.data(), r.size(), REPLY_WAIT_MS);
   std::optional<zor::netlink::Message> reply =
       zor::netlink::Message::at(r.data(), n > 0 ? static_cast<size_t>(n) : 0);
   if (!reply || reply->header().type == NLMSG_ERROR) return 1;
@@ -112,9 +113,9 @@ int utl_drv_ipc_event_wait(utl_drv_ipc_device* dev, unsigned timeoutMs, int* tim
   auto start = std::chrono::steady_clock::now();
   uint8_t buf[EVENT_RECV];
   for (;;) {
-    ssize_t n = recv(dev->sock, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = FilterSeam_Receive(dev->sock, FilterSeam_Get(), buf, sizeof buf, 0);
     if (n > 0) return 0;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 1;
+    if (n < 0 && errno != EAGAIN) return 1;
     unsigned waited = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());

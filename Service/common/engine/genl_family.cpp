@@ -1,7 +1,7 @@
 #include "Service/common/engine/genl_family.h"
 
+#include <linux/genetlink.h>
 #include <linux/netlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +23,15 @@ constexpr int FAMILY_REPLY_WAIT_MS = 2000;
 // The longest name a look-up carries.
 constexpr size_t FAMILY_NAME_MAX = 200;
 
+// False for a message of the filter's that is no answer to a look-up: the
+// late reply to a request that timed out, which comes before the answer.
+bool answersLookup(const uint8_t* reply, ssize_t n) {
+  if (n < static_cast<ssize_t>(sizeof(zor::netlink::NlHeader))) return true;  // the parse says what is wrong
+  zor::netlink::NlHeader h;
+  std::memcpy(&h, reply, sizeof h);
+  return h.type == GENL_ID_CTRL || h.type == NLMSG_ERROR;
+}
+
 }  // namespace
 
 int GenlParseFamilyReply(const uint8_t* reply, long len, bool quiet) {
@@ -39,17 +48,6 @@ int GenlParseFamilyReply(const uint8_t* reply, long len, bool quiet) {
   return zor::netlink::family_id(*m);
 }
 
-bool GenlWaitReadable(int sock, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{sock, POLLIN, 0};
-    int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
 int GenlLookupFamily(int sock, const FilterSeam& seam, uint32_t senderPort, const char* name,
                      unsigned waitMs, bool quiet) {
   if (std::strlen(name) > FAMILY_NAME_MAX) return -1;
@@ -60,15 +58,24 @@ int GenlLookupFamily(int sock, const FilterSeam& seam, uint32_t senderPort, cons
   to.nl_pid = seam.port;
   if (sendto(sock, msg, mlen, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return -1;
   if (waitMs) utl_SleepMs(waitMs);
-  if (!GenlWaitReadable(sock, FAMILY_REPLY_WAIT_MS)) {
-    if (!quiet) fprintf(stderr, "recv: no reply\n");
-    return -1;
-  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FAMILY_REPLY_WAIT_MS);
   uint8_t reply[zor::netlink::kFamilyReplyMax];
-  ssize_t n = recv(sock, reply, sizeof reply, 0);
-  if (n < 0) {
-    if (!quiet) perror("recv");
-    return -1;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int leftMs = static_cast<int>(std::max<long long>(left.count(), 0));
+    pid_t sender = 0;
+    ssize_t n = FilterSeam_Receive(sock, seam, reply, sizeof reply, leftMs, &sender);
+    if (n < 0 && errno != EAGAIN) {
+      if (!quiet) perror("recv");
+      return -1;
+    }
+    if (n < 0) {
+      if (!quiet) fprintf(stderr, "recv: no reply\n");
+      return -1;
+    }
+    if (!answersLookup(reply, n)) continue;
+    int id = GenlParseFamilyReply(reply, n, quiet);
+    if (id >= 0) FilterSeam_Verified(seam, sender);
+    return id;
   }
-  return GenlParseFamilyReply(reply, n, quiet);
 }

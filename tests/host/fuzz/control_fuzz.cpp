@@ -92,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   zor::fuzz::WriteSeedsIfAsked(MakeSeeds);
   zornfhost::HostConfig config;
   config.port = 0x7A000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFF);
+  config.publish_dir = "";  // the port is the fuzzer's alone
   if (zornfhost::host_load(config) != 0) abort();
   atexit([] {   // the host's threads end before the process does
     client.reset();
