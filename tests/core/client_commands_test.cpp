@@ -2,9 +2,12 @@
 // a scripted filter: requests without an entry come back unchanged, requests
 // whose counts or texts do not fit the message change nothing, the rules'
 // used-entry count, the tunnel owner's view, the busy connect, and the
-// routing and settings helpers.
+// routing and settings helpers, and commands beside a filter that hangs or
+// was gone.
 #include "Service/common/core/client_commands.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,7 +15,9 @@
 
 #include "Service/common/core/connect_requests.h"
 #include "Service/common/engine/disconnect.h"
+#include "Service/common/engine/drv_channel.h"
 #include "Service/common/engine/engine_state.h"
+#include "Service/common/engine/filter_queries.h"
 #include "Service/common/engine/filter_setup.h"
 #include "Service/common/engine/local_rules.h"
 #include "Service/common/core/push_routing.h"
@@ -198,6 +203,67 @@ TEST_F(ClientCommandsTest, OnlyTheOwnerOrAnyoneWithoutOneSeesTheState) {
     EXPECT_EQ(m->result, c.state) << c.owner << "/" << c.requester;
   }
   filterState = CS_NOINIT;
+}
+
+// A command that asks a filter that hangs holds up none that the daemon
+// answers from its own state, and gives up at its own bound, well before
+// the channel's time-out.
+TEST_F(ClientCommandsTest, CommandsOfTheDaemonsOwnStateAnswerWhileOneAsksAFilterThatHangs) {
+  SendIRP_ReplyTimeoutMs = 10000;  // the filter answers nothing
+  std::atomic<bool> asking{true};
+  auto stats = message(IPC_CMD_GET_STATISTICS);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread query([&] {
+    core::AnswerClientMessage(stats.get());
+    asking = false;
+  });
+  for (int i = 0; i < 400 && peer.requests(RQC_GETSTAT) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(peer.requests(RQC_GETSTAT), 1);
+  for (uint32_t code : {IPC_CMD_GET_STATE, IPC_CMD_GET_RULES, IPC_CMD_GET_VERSION, IPC_CMD_PING}) {
+    auto m = message(code);
+    core::AnswerClientMessage(m.get());
+    EXPECT_TRUE(asking.load()) << "command " << code << " waited for the filter";
+  }
+  query.join();
+  EXPECT_EQ(stats->result, static_cast<uint32_t>(DRV_CHANNEL_FAILED));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3 * kFilterCommandWaitMs))
+      << "the query waited longer than its bound";
+}
+
+// A query that runs out of time makes the next ones of the clients fail at
+// once, unsent, until the filter answers again (here the engine's own
+// request).
+TEST_F(ClientCommandsTest, AfterAQueryRanOutOfTimeTheNextFailAtOnceUntilTheFilterAnswers) {
+  SendIRP_ReplyTimeoutMs = 10000;
+  auto stats = message(IPC_CMD_GET_STATISTICS);
+  core::AnswerClientMessage(stats.get());
+  EXPECT_EQ(stats->result, static_cast<uint32_t>(DRV_CHANNEL_FAILED));
+  ASSERT_TRUE(DRV_FilterSilent.load());
+  const auto start = std::chrono::steady_clock::now();
+  auto firewall = message(IPC_CMD_GET_FIREWALL_INFO);
+  core::AnswerClientMessage(firewall.get());
+  EXPECT_EQ(firewall->result, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kFilterCommandWaitMs));
+  EXPECT_EQ(peer.requests(RQC_GETFIREWALLINFO), 0) << "a query was sent to a filter that hangs";
+  filter.set(RQC_GETSTAT, FramedArea(0, 0, Bytes(72, 1)));
+  uint8_t figures[72];
+  EXPECT_EQ(getStatistics(0, 0, reinterpret_cast<clientstatstype*>(figures)), 0);
+  stats = message(IPC_CMD_GET_STATISTICS);
+  core::AnswerClientMessage(stats.get());
+  EXPECT_EQ(stats->result, 0u);
+}
+
+// A filter host that came back before the watch saw it answer (a unit that
+// restarts it): the first query is answered, not refused as the filter's
+// absence.
+TEST_F(ClientCommandsTest, AFilterBackBeforeTheWatchSawItAnswersTheFirstQuery) {
+  DRV_FilterGone = true;
+  filter.set(RQC_GETSTAT, FramedArea(0, 0, Bytes(72, 1)));
+  auto m = message(IPC_CMD_GET_STATISTICS);
+  core::AnswerClientMessage(m.get());
+  EXPECT_EQ(m->result, 0u);
+  EXPECT_FALSE(DRV_FilterGone.load());
 }
 
 TEST_F(ClientCommandsTest, VersionCredentialsAndAnUnregisterOfAClientAlreadyGone) {

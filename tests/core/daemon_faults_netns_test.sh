@@ -2,9 +2,11 @@
 # solvarind in namespaces against a hostile neighbour and in its own faults:
 # another user's settings before the owner's connect; another user's hands
 # on the owner's tunnel; another user's links at the log's name; another
-# user's clients that read none of their pushes; the gateway and then the filter going away and
-# the filter coming back, and going again under a tunnel made at once; SIGTERM while the neighbour stalls; a termination
-# signal while the daemon waits for its filter.
+# user's clients that read none of their pushes; the gateway and then the
+# filter going away and the filter coming back, and going again under a
+# tunnel made at once; the filter hanging under a tunnel; SIGTERM while the
+# neighbour stalls; a termination signal while the daemon waits for its
+# filter; SIGUSR1 and SIGUSR2, then SIGHUP, under a tunnel.
 set -euo pipefail
 build=${1:?usage: daemon_faults_netns_test.sh BUILD_DIR}
 NETNS_PREFIX=sf
@@ -25,6 +27,15 @@ daemon_processes() {
   return 0
 }
 count() { grep -c "$2" "$1" || true; }
+# Sends SIGNAL to the daemon; its exit status in daemon_status once it has
+# ended, within its watchdog's bound ("none" when it still runs then).
+stop_daemon() {  # signal
+  signal_children "$1" "$DAEMON_PID"
+  daemon_status=none
+  wait_gone "$DAEMON_PID" 9 || return 0
+  daemon_status=0
+  reap "$DAEMON_PID" || daemon_status=$?
+}
 
 start_network
 start_gateway
@@ -166,6 +177,35 @@ for round in 1 2; do
   expect_eq "connect after loss $round" "$(connect_outcome owner 20)" "0 0"
 done
 
+# ---- 4c. The filter hangs under a tunnel ----
+# zornfhost stopped (SIGSTOP): every command is answered within a bound
+# however often it comes, before and after the daemon finds the filter
+# silent (the daemon's own state at once, the filter's figures at their
+# bound, then at once); the tunnel is ended as for a filter gone; once
+# zornfhost goes on (SIGCONT) it holds no tunnel the daemon ended, and
+# connects again. The bounds are generous (3 s for the daemon's answer, 10 s
+# for a new client program's whole run): it took 30 s and more.
+step "4c. The filter hangs under a tunnel"
+heard=$(count "$work/owner.log" "^push code=50 .* result=0 ")
+answered=$(count "$inst/log/SrvLog.csv" "The filter answers again")
+signal_children STOP "$host_pid"
+for round in 1 2 3 4 5 6; do
+  ask side status 1 3  # the reply lines stay in the output: a failure names its action
+  ask owner "request 1" 1 3
+  ask owner "request 18" 18 3
+  as_client timeout 10 "$build/tools/solvarin-cli/solvarin-cli" status >"$work/hung-status.log" 2>&1 ||
+    fail "status $round took more than 10 s with the filter hung (or failed)"
+done
+wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 10 || fail "the tunnel under the hung filter was not ended"
+expect_eq "the state under the hung filter" "$(ask owner "request 1" 1 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
+expect_fields "the figures of a filter marked gone" "$(ask owner "request 18" 18 3)" "result=5"
+grep -q "zornfhost, the network filter's host, is not running" "$work/hung-status.log" ||
+  fail "status does not say the filter does not answer"
+signal_children CONT "$host_pid"
+wait_more "$inst/log/SrvLog.csv" "The filter answers again" "$answered" 20 || fail "the filter's return was not seen"
+ip netns exec "$cli" ping -q -c 1 -W 1 198.51.100.10 >/dev/null && fail "the filter kept the tunnel the daemon ended"
+expect_eq "connect after the filter went on" "$(connect_outcome owner 20)" "0 0"
+
 # ---- 5. SIGTERM while another user's clients stall the pushes ----
 # Once its back-off is over (10 s), the neighbour registers again.
 step "5. SIGTERM while another user's clients stall the pushes"
@@ -177,11 +217,8 @@ for _ in $(seq 6); do
   sleep 2
 done
 grep -q "^stalled 31" "$work/stall2.log" || fail "the neighbour did not register again"
-signal_children TERM "$DAEMON_PID"
-wait_gone "$DAEMON_PID" 9 || fail "the shutdown did not end within its watchdog's bound"
-status=0
-reap "$DAEMON_PID" || status=$?
-expect_eq "exit status of the shutdown during the stall" "$status" 0
+stop_daemon TERM
+expect_eq "exit status of the shutdown during the stall" "$daemon_status" 0
 expect_eq "processes of the daemon left after it" "$(daemon_processes)" ""
 grep -q "^push code=45 client=-1 result=1 " "$work/owner.log" || fail "the owner was not told the service stops"
 grep -q "; Solvarind closed" "$inst/log/SrvLog.csv" || fail "the shutdown did not end in order"
@@ -197,10 +234,31 @@ cli_stop side
 step "6. A termination signal while the daemon waits for its filter"
 DAEMON_NO_WAIT=1 daemon_start "$build" "$work/inst2" "$corp"
 wait_for "$work/inst2/log/SrvLog.csv" "Can't connect to driver! Waiting..." 10 || fail "the daemon did not wait for its filter"
-signal_children QUIT "$DAEMON_PID"
-wait_gone "$DAEMON_PID" 9 || fail "SIGQUIT did not end the wait for the filter"
-status=0
-reap "$DAEMON_PID" || status=$?
-expect_eq "exit status after SIGQUIT in the wait" "$status" 0
+stop_daemon QUIT
+expect_eq "exit status after SIGQUIT in the wait" "$daemon_status" 0
 grep -q "; Terminate signal was caught!" "$work/inst2/log/SrvLog.csv" || fail "the termination did not run"
+
+# ---- 7. SIGUSR1 and SIGUSR2 under a tunnel, then SIGHUP ----
+# The first two are logged and change nothing; SIGHUP (a closed terminal,
+# an administrator's reload) stops the daemon in order, as SIGTERM does:
+# no tunnel is left without a daemon.
+step "7. SIGUSR1 and SIGUSR2 under a tunnel, then SIGHUP"
+daemon_start "$build" "$work/inst3" "$cli" || fail "the third daemon did not start"
+cli_start last "${profile[@]}" || fail "the last owner did not register"
+expect_eq "connect to the third daemon" "$(connect_outcome last 20)" "0 0"
+for sig in USR1 USR2 USR1 USR2; do signal_children "$sig" "$DAEMON_PID"; done
+wait_for "$work/inst3/log/SrvLog.csv" "; SIGUSR2 signal was caught: ignored" 5 || fail "SIGUSR2 was not logged"
+grep -q "; SIGUSR1 signal was caught: ignored" "$work/inst3/log/SrvLog.csv" || fail "SIGUSR1 was not logged"
+child_running "$DAEMON_PID" || fail "SIGUSR1 or SIGUSR2 ended the daemon"
+expect_eq "the state after SIGUSR1 and SIGUSR2" "$(ask last "request 1" 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 7
+ip netns exec "$cli" ping -q -c 1 -W 2 198.51.100.10 >/dev/null || fail "no traffic through the tunnel after SIGUSR1 and SIGUSR2"
+stop_daemon HUP
+expect_eq "exit status after SIGHUP" "$daemon_status" 0
+grep -q "^push code=45 client=-1 result=1 " "$work/last.log" || fail "the owner was not told the service stops"
+sed -n '/disconnect reason: Daemon shutdown cleanup/,$p' "$work/inst3/log/SrvLog.csv" |
+  grep -q "Disconnect state after Driver request: 0" || fail "the tunnel was left up after SIGHUP"
+reset='{"gateway":"","session":"","status":"unknown","dname":"","tungroup":"","radiuslogin":"","nicmac":"","CN":"","OU":"","DC":"","country":""}'
+expect_eq "status.json after SIGHUP" "$(cat "$work/inst3/status.json")" "$reset"
+ip netns exec "$cli" ping -q -c 1 -W 1 198.51.100.10 >/dev/null && fail "the tunnel carries traffic with no daemon"
+cli_stop last
 echo "PASS"

@@ -1,7 +1,8 @@
 // The request channel against a scripted endpoint: the bytes of a request,
 // the reply checks (each malformed reply is a transport failure that closes
 // the socket, and the next request reopens it without a second look-up),
-// framed reply sizes and the time-out of a dead host.
+// framed reply sizes, the time-out of a dead host and the bound of a send to
+// a host that reads nothing.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 
@@ -248,6 +249,50 @@ TEST_F(ChannelTest, TheOwnSocketLeavesTheProcessIdToTheRequestSocket) {
   DrvReply reply;
   EXPECT_EQ(DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply), 0) << "the request socket could not reopen";
   watchdog.join();
+}
+
+// A host that reads nothing fills its socket: a request's send then waits
+// no longer than its reply may, where it would wait for ever.
+TEST_F(ChannelTest, ASendToAHostThatReadsNothingIsBounded) {
+  // Ports of their own: the process id stays the request socket's.
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  int host = FilterSeam_OpenSocket({NETLINK_USERSOCK, 0}, 0x50000000 | pid);
+  ASSERT_GE(host, 0);
+  int small = 4096;
+  setsockopt(host, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  FilterSeam_Force({NETLINK_USERSOCK, FilterSeam_BoundPort(host)});
+  // Found and verified (this process is root's) before the host stopped reading.
+  FilterSeam_Verified({NETLINK_USERSOCK, FilterSeam_BoundPort(host)}, getpid());
+  ZorVpnNLSK_fID = kPeerRequestFamily;
+  int filler = FilterSeam_OpenSocket({NETLINK_USERSOCK, 0}, 0x58000000 | pid);
+  ASSERT_GE(filler, 0);
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = FilterSeam_BoundPort(host);
+  Bytes junk(1024, 0);
+  Put32(junk, 0, 1024);
+  while (sendto(filler, junk.data(), junk.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+  }
+  SendIRP_ReplyTimeoutMs = 300;
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread request([&] {
+    DrvReply reply;
+    EXPECT_EQ(DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply), DRV_CHANNEL_FAILED);
+    done = true;
+  });
+  for (int i = 0; i < 300 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done.load()) << "the send still waits after 3 s";
+  while (!done.load()) {  // the host reads at last: the request ends
+    uint8_t buf[2048];
+    while (recv(host, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  request.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  close(filler);
+  close(host);
 }
 
 // Another socket holds the own port: the kernel chooses one.

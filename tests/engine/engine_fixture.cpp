@@ -37,6 +37,7 @@ void EngineTest::SetUp() {
   ZorVpnNLSK = -1;
   ZorVpnNLSK_fID = -1;
   SendIRP_ReplyTimeoutMs = 300;
+  DRV_FilterGone = DRV_FilterSilent = false;
   FilterSeam_Force({NETLINK_USERSOCK, peer.port()});
   EngineState_Reset();
   peer.set_script(filter.script());
@@ -47,6 +48,7 @@ void EngineTest::TearDown() {
   if (ZorVpnNLSK >= 0) close(ZorVpnNLSK);
   ZorVpnNLSK = -1;
   SendIRP_ReplyTimeoutMs = replyTimeoutBefore;
+  DRV_FilterGone = DRV_FilterSilent = false;
   Engine_SetHooks(hooksBefore);
   IPC_SetServiceHandlers(handlersBefore);
 }

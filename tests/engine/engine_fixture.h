@@ -29,8 +29,8 @@ class FramedFilter {
 
 // What a test changes of the engine's process-wide state is put back at
 // its end: the IPC server's handlers, the engine's hooks, the channel's
-// time-out; the peer answers no more once the test's TearDown has run, so
-// the members its scripts use may go.
+// time-out and its mark of a filter gone; the peer answers no more once the
+// test's TearDown has run, so the members its scripts use may go.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override;

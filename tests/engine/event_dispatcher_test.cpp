@@ -1,7 +1,9 @@
 // OnDriverEvent against a scripted filter: what each event code makes the
 // engine ask, push and change, with the pushes caught at the engine's hooks.
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <chrono>
@@ -12,6 +14,8 @@
 #include "Service/common/engine/engine_hooks.h"
 #include "Service/common/engine/engine_state.h"
 #include "Service/common/engine/event_dispatcher.h"
+#include "Service/common/engine/filter_netlink_seam.h"
+#include "Service/common/engine/filter_queries.h"
 #include "Service/common/engine/filter_watch.h"
 #include "cross/utils/execution_dir.h"
 #include "cross/utils/registry.h"
@@ -188,9 +192,11 @@ class FilterWatchTest : public DispatcherTest {
     g_notified_filterState = CS_CONNECT;
     g_TunnelOwnerClientN = 3;
     filter.set(IOCTL_SETPID, Bytes(8, 0));
+    FilterWatch_ProbeReplyMs = 300;
   }
   void TearDown() override {
     FilterWatch_PeriodMs = 2000;
+    FilterWatch_ProbeReplyMs = 1000;
     g_TunnelOwnerClientN = -1;
     DispatcherTest::TearDown();
   }
@@ -269,6 +275,98 @@ TEST_F(FilterWatchTest, AFilterIdleUnderTheTunnelTwiceInARowEndsIt) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].result, 0u);
   EXPECT_NE(LogText().find("disconnect reason: Filter gone"), std::string::npos);
+}
+
+// An owner left without a tunnel in the filter's state (the filter ended
+// the tunnel on its own, or an attempt named the owner and stopped): the
+// filter's loss still clears it, so that its clients are told and no
+// client holds a tunnel that is not there.
+TEST_F(FilterWatchTest, AnOwnerLeftWithoutATunnelStateIsClearedWhenTheFilterGoes) {
+  filterState = CS_NOINIT;
+  g_notified_filterState = CS_NOINIT;
+  filter.erase(RQC_GETINFO);
+  tick();
+  EXPECT_EQ(g_TunnelOwnerClientN.load(), -1) << "the owner outlived the filter";
+  EXPECT_EQ(peer.requests(RQC_DISCONNECT), 1);
+  EXPECT_NE(LogText().find("disconnect reason: Filter gone"), std::string::npos);
+}
+
+// The probe waits its own short time on a socket of its own: a request on
+// the channel meanwhile is answered at once, and the probe of a filter that
+// hangs ends well before the channel's time-out.
+TEST_F(FilterWatchTest, TheProbeWaitsItsOwnShortTimeBesideTheChannel) {
+  FilterWatch_ProbeReplyMs = 2000;
+  filter.erase(RQC_GETINFO);
+  filter.set(RQC_GETSTAT, FramedArea(7, 0, Bytes(72, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  std::atomic<bool> probing{true};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread watch([&] {
+    FilterWatch_Tick(kPort);
+    probing = false;
+  });
+  for (int i = 0; i < 400 && peer.requests(RQC_GETINFO) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(peer.requests(RQC_GETINFO), 1) << "no probe";
+  uint8_t stats[72];
+  EXPECT_EQ(getStatistics(0, 0, reinterpret_cast<clientstatstype*>(stats)), 0);
+  EXPECT_TRUE(probing.load()) << "the request waited for the probe";
+  watch.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(SendIRP_ReplyTimeoutMs))
+      << "the probe waited the channel's time-out";
+  EXPECT_EQ(g_TunnelOwnerClientN.load(), -1) << "the silent filter did not end the tunnel";
+}
+
+// While the filter is marked gone, no request waits its full time-out for
+// it, and an answer to any clears the mark.
+TEST_F(FilterWatchTest, WhileTheFilterIsGoneNoRequestWaitsLongAndAnAnswerClearsTheMark) {
+  SendIRP_ReplyTimeoutMs = 300;
+  filter.erase(RQC_GETINFO);
+  filter.erase(RQC_DISCONNECT);
+  tick();
+  ASSERT_TRUE(DRV_FilterGone.load());
+  EXPECT_TRUE(DRV_FilterSilent.load()) << "a probe that ran out of time";
+  SendIRP_ReplyTimeoutMs = 10000;
+  uint8_t stats[72];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(getStatistics(0, 0, reinterpret_cast<clientstatstype*>(stats)), DRV_CHANNEL_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3 * DRV_GONE_WAIT_MS))
+      << "a request waited the channel's time-out for a filter marked gone";
+  EXPECT_TRUE(DRV_FilterGone.load());
+  filter.set(RQC_GETSTAT, FramedArea(0, 0, Bytes(72, 1)));
+  EXPECT_EQ(getStatistics(0, 0, reinterpret_cast<clientstatstype*>(stats)), 0);
+  EXPECT_FALSE(DRV_FilterGone.load()) << "an answer did not clear the mark";
+  EXPECT_FALSE(DRV_FilterSilent.load());
+}
+
+// A probe refused at once (nobody at the filter's port: its host has
+// ended) marks the filter gone, not silent: a host started again is asked
+// by the next query.
+TEST_F(FilterWatchTest, AProbeRefusedMarksTheFilterGoneButNotSilent) {
+  DRV_FilterSilent = true;  // as after a time-out before the host ended
+  FilterSeam_Force({NETLINK_USERSOCK, 0x7BFFFFF0});  // nobody there
+  tick();
+  EXPECT_TRUE(DRV_FilterGone.load());
+  EXPECT_FALSE(DRV_FilterSilent.load());
+}
+
+// A filter host that hung and went on answers again holding the tunnel the
+// daemon ended meanwhile: it is told to disconnect, once (the answers after
+// it do not look again).
+TEST_F(FilterWatchTest, AFilterBackWithATunnelTheDaemonEndedIsToldToDisconnectIt) {
+  filter.erase(RQC_GETINFO);
+  filter.erase(RQC_DISCONNECT);
+  tick();
+  ASSERT_EQ(filterState, static_cast<uint32_t>(CS_NOINIT));
+  ASSERT_EQ(peer.requests(RQC_DISCONNECT), 1);
+  setState(CS_CONNECT);
+  filter.set(RQC_DISCONNECT, FramedArea(0, 0, {}));
+  tick();
+  EXPECT_EQ(peer.requests(RQC_DISCONNECT), 2) << "the filter's tunnel was left up";
+  EXPECT_EQ(filterState, static_cast<uint32_t>(CS_NOINIT));
+  EXPECT_NE(LogText().find("The filter holds a tunnel the daemon ended while it did not answer"), std::string::npos);
+  tick();
+  EXPECT_EQ(peer.requests(RQC_DISCONNECT), 2) << "only the first answer after the loss looks";
 }
 
 TEST_F(FilterWatchTest, NoProbeWhileAConnectAttemptRuns) {

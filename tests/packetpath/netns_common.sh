@@ -43,6 +43,7 @@ stop_watchdog() {
 cleanup() {
   stop_watchdog
   signal_children TERM "${pids[@]}"
+  signal_children CONT "${pids[@]}"  # one a test stopped takes its SIGTERM too
   wait 2>/dev/null || true
   bash "$root/scripts/testnet.sh" down "$p" || true
   rm -rf "$work"

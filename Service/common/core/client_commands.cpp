@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "cross/utils/service_hooks.h"
 
 std::mutex mtx_process_message;
+std::mutex mtx_filter_commands;
 
 namespace {
 
@@ -69,25 +71,29 @@ const char* terminatedText(const ServicePipeMessage_t& m) {
   return memchr(m.payload, 0, IPC_PAYLOAD_SIZE) != nullptr ? reinterpret_cast<const char*>(m.payload) : nullptr;
 }
 
-void sealAtable() {
-  uint32_t check = ~FCS32(ATABLE, kAtableCheck);
-  memcpy(ATABLE + kAtableCheck, &check, 4);
+void sealAtable(uint8_t* table) {
+  uint32_t check = ~FCS32(table, kAtableCheck);
+  memcpy(table + kAtableCheck, &check, 4);
 }
 
-uint32_t atableCount() {
-  uint32_t c;
-  memcpy(&c, ATABLE + kAtableCount, 4);
-  return c;
+// A copy of the rules image, loaded into the filter once the command lock
+// is given back.
+struct RulesImage {
+  uint8_t rules[sizeof RULES];
+  uint8_t atable[sizeof ATABLE];
+};
+
+// The daemon's image as it stands; mtx_process_message held.
+RulesImage currentImage() {
+  RulesImage image;
+  memcpy(image.rules, RULES, sizeof RULES);
+  memcpy(image.atable, ATABLE, sizeof ATABLE);
+  return image;
 }
 
-void setAtableCount(uint32_t c) {
-  memcpy(ATABLE + kAtableCount, &c, 4);
-  sealAtable();
-}
-
-int loadRules() {
-  return setFilterRulesWithoutConnect(reinterpret_cast<const rulesfileheadertype*>(RULES),
-                                      reinterpret_cast<const addrobjtype*>(ATABLE));
+int loadRules(const RulesImage& image) {
+  return setFilterRulesWithoutConnect(reinterpret_cast<const rulesfileheadertype*>(image.rules),
+                                      reinterpret_cast<const addrobjtype*>(image.atable));
 }
 
 void registryGet(Command& c, const char* name) {
@@ -190,34 +196,42 @@ void getSSList(Command& c) {
 }
 
 // Refused (result 0, nothing changed) unless both parts lie in the message
-// and fit the rules' own sizes.
+// and fit the rules' own sizes. The broadcast carries the parts as they now
+// stand in the daemon's image.
 void setRules(Command& c) {
   int32_t r = static_cast<int32_t>(c.req.result), t = static_cast<int32_t>(c.req.value1);
   if (r < 0 || t < 0 || r > static_cast<int32_t>(sizeof RULES) || t > static_cast<int32_t>(sizeof ATABLE)) return;
-  memcpy(RULES, c.req.payload, static_cast<size_t>(r));
-  memcpy(ATABLE, c.req.payload + r, static_cast<size_t>(t));
-  c.reply.result = static_cast<uint32_t>(loadRules());
+  RulesImage image;
+  {
+    std::lock_guard<std::mutex> lock(mtx_process_message);
+    memcpy(RULES, c.req.payload, static_cast<size_t>(r));
+    memcpy(ATABLE, c.req.payload + r, static_cast<size_t>(t));
+    image = currentImage();
+  }
+  c.reply.result = static_cast<uint32_t>(loadRules(image));
   c.broadcast.code = IPC_MSG_RULES_CHANGED;
   c.broadcast.result = static_cast<uint32_t>(r);
   c.broadcast.value1 = static_cast<uint32_t>(t);
-  memcpy(c.broadcast.payload, RULES, static_cast<size_t>(r));
-  memcpy(c.broadcast.payload + r, ATABLE, static_cast<size_t>(t));
+  memcpy(c.broadcast.payload, image.rules, static_cast<size_t>(r));
+  memcpy(c.broadcast.payload + r, image.atable, static_cast<size_t>(t));
 }
 
 // The filter is given only the used entries' count; the daemon keeps the
-// full one (the entries are never moved).
-int loadRulesWithUsedCount() {
-  uint32_t full = atableCount();
+// full one (the entries are never moved), sealed. mtx_process_message held.
+RulesImage imageWithUsedCount() {
+  sealAtable(ATABLE);
+  RulesImage image = currentImage();
+  uint32_t full;
+  memcpy(&full, image.atable + kAtableCount, 4);
   uint32_t used = 0;
   for (uint32_t i = 0; i < full && i < kAtableEntries; i++) {
     uint32_t first;
-    memcpy(&first, ATABLE + i * kAtableEntrySize, 4);
+    memcpy(&first, image.atable + i * kAtableEntrySize, 4);
     if ((first & kEntryUnused) == 0) used++;
   }
-  setAtableCount(used);
-  int result = loadRules();
-  setAtableCount(full);
-  return result;
+  memcpy(image.atable + kAtableCount, &used, 4);
+  sealAtable(image.atable);
+  return image;
 }
 
 // Refused (result 0, nothing changed) when the entries do not lie inside the
@@ -228,14 +242,19 @@ void setSSList(Command& c) {
   uint32_t stride = c.req.value1;
   if (n > 0 && static_cast<uint64_t>(n) * stride > IPC_PAYLOAD_SIZE) return;
   if (n > 1 && stride == 0) return;
-  initSSList(&SS, SS_ENTRY_SIZE);
-  for (int32_t i = 0; i < n; i++) {
-    size_t offset = static_cast<size_t>(i) * stride;
-    char entry[SS_ENTRY_SIZE + 1] = {};
-    memcpy(entry, c.req.payload + offset, std::min<size_t>(SS_ENTRY_SIZE, IPC_PAYLOAD_SIZE - offset));
-    addSSList(&SS, entry);
+  RulesImage image;
+  {
+    std::lock_guard<std::mutex> lock(mtx_process_message);
+    initSSList(&SS, SS_ENTRY_SIZE);
+    for (int32_t i = 0; i < n; i++) {
+      size_t offset = static_cast<size_t>(i) * stride;
+      char entry[SS_ENTRY_SIZE + 1] = {};
+      memcpy(entry, c.req.payload + offset, std::min<size_t>(SS_ENTRY_SIZE, IPC_PAYLOAD_SIZE - offset));
+      addSSList(&SS, entry);
+    }
+    image = imageWithUsedCount();
   }
-  c.reply.result = static_cast<uint32_t>(loadRulesWithUsedCount());
+  c.reply.result = static_cast<uint32_t>(loadRules(image));
   c.broadcast.code = IPC_MSG_SS_LIST_CHANGED;
   c.broadcast.result = static_cast<uint32_t>(n);
   c.broadcast.value1 = stride;
@@ -372,66 +391,85 @@ enum Rule : bool {
   kOwnersUser = true,
 };
 
+// What a command needs to be answered.
+enum Source {
+  // The daemon's own state (its mirror of the tunnel's state, the rules
+  // image, the registry, the machine): answered at once, whatever the
+  // filter does.
+  kOwnState,
+  // The filter's figures and configuration: while the filter hangs,
+  // answered at once as by a filter that cannot be reached.
+  kFilterQuery,
+  // A change in the filter (the next tunnel's settings, which may drop
+  // another user's; the tunnel an owner's unregister ends; the gateway's
+  // DNS suffixes put on the connections): asked within the bound always.
+  kFilter,
+};
+
 // One row a command: its code, who may give it, the tunnel setting it
-// changes (tunnel_settings.h), and its handler. A code without a row comes
-// back unchanged.
+// changes (tunnel_settings.h), what it needs, and its handler. A code
+// without a row comes back unchanged.
 struct CommandRow {
   uint32_t code;
   Rule rule;
   core::TunnelSetting setting;
+  Source source;
   Handler handler;
 };
 
 using enum core::TunnelSetting;
 
 constexpr CommandRow kCommands[] = {
-    {IPC_CMD_UNREGISTER, kAnyone, kNoSetting, unregisterClient},
-    {IPC_CMD_GET_STATE, kAnyone, kNoSetting, getState},
-    {IPC_CMD_GET_GATEWAY_CFG, kOwnersUser, kNoSetting, getGatewayCfg},
-    {IPC_CMD_GET_FLUSHDNS, kAnyone, kNoSetting, [](Command& c) { registryGet(c, "FlushDNS"); }},
-    {IPC_CMD_SET_FLUSHDNS, kOwnersUser, kNoSetting, [](Command& c) { registrySet(c, "FlushDNS"); }},
-    {IPC_CMD_SET_RESTARTADAPTERS, kOwnersUser, kNoSetting, [](Command& c) { registrySet(c, "RestartAdapters"); }},
-    {IPC_CMD_GET_RESTARTADAPTERS, kAnyone, kNoSetting, [](Command& c) { registryGet(c, "RestartAdapters"); }},
-    {IPC_CMD_GET_RULES, kOwnersUser, kNoSetting, getRules},
-    {IPC_CMD_GET_SS_LIST, kAnyone, kNoSetting, getSSList},
-    {IPC_CMD_SET_RULES, kOwnersUser, kRulesSetting, setRules},
-    {IPC_CMD_SET_SS_LIST, kOwnersUser, kRulesSetting, setSSList},
-    {IPC_CMD_GET_STATISTICS, kOwnersUser, kNoSetting, getStatisticsCmd},
-    {IPC_CMD_GET_DRV_QUEUES, kAnyone, kNoSetting, getDrvQueues},
-    {IPC_CMD_GET_DRV_INFO, kAnyone, kNoSetting, getDrvInfo},
-    {IPC_CMD_DEBUG_INFO, kAnyone, kNoSetting, [](Command&) { getDebugInfo(); }},
-    {IPC_CMD_GET_VERSION, kAnyone, kNoSetting, getVersion},
-    {IPC_CMD_SET_TUNNEL_GROUP, kOwnersUser, kGroupSetting, setTunnelGroupCmd},
-    {IPC_CMD_SET_HOST_WHITELIST, kOwnersUser, kHostsSetting, setHostWhiteList},
-    {IPC_CMD_SET_IP_WHITELIST, kOwnersUser, kAddressesSetting, setIPWhiteList},
-    {IPC_CMD_SET_PROTOCOLS_WHITELIST, kOwnersUser, kProtocolsSetting, setProtocolsWhiteList},
-    {IPC_CMD_SET_FAIL_RATE, kOwnersUser, kFailRateSetting, setFailRateCmd},
-    {IPC_CMD_APPLY_DNS_SUFFIXES, kOwnersUser, kNoSetting, applyDnsSuffixes},
-    {IPC_CMD_PING, kAnyone, kNoSetting, nothing},
-    {IPC_CMD_INTERRUPT_CONNECT, kAnyone, kNoSetting, interruptConnect},
-    {IPC_CMD_FIND_SESSION_HELPER, kAnyone, kNoSetting, findSessionHelper},
-    {IPC_CMD_LIST_NICS, kAnyone, kNoSetting, listNics},
-    {IPC_CMD_ADAPTER_MTU, kOwnersUser, kNoSetting, adapterMtu},
-    {IPC_CMD_GET_FIREWALL_INFO, kOwnersUser, kNoSetting, getFirewallInfo},
-    {IPC_CMD_SET_RADIUS_CREDENTIALS, kOwnersUser, kRadiusSetting, setRadiusCredentials},
-    {IPC_CMD_RESERVED_38, kAnyone, kNoSetting, nothing},
-    {IPC_CMD_RESERVED_39, kAnyone, kNoSetting, reserved39},
-    {IPC_CMD_COUNT_WINDOWS, kAnyone, kNoSetting, countWindows},
-    {IPC_CMD_RESERVED_41, kAnyone, kNoSetting, nothing},
+    {IPC_CMD_UNREGISTER, kAnyone, kNoSetting, kFilter, unregisterClient},
+    {IPC_CMD_GET_STATE, kAnyone, kNoSetting, kOwnState, getState},
+    {IPC_CMD_GET_GATEWAY_CFG, kOwnersUser, kNoSetting, kFilterQuery, getGatewayCfg},
+    {IPC_CMD_GET_FLUSHDNS, kAnyone, kNoSetting, kOwnState, [](Command& c) { registryGet(c, "FlushDNS"); }},
+    {IPC_CMD_SET_FLUSHDNS, kOwnersUser, kNoSetting, kOwnState, [](Command& c) { registrySet(c, "FlushDNS"); }},
+    {IPC_CMD_SET_RESTARTADAPTERS, kOwnersUser, kNoSetting, kOwnState,
+     [](Command& c) { registrySet(c, "RestartAdapters"); }},
+    {IPC_CMD_GET_RESTARTADAPTERS, kAnyone, kNoSetting, kOwnState,
+     [](Command& c) { registryGet(c, "RestartAdapters"); }},
+    {IPC_CMD_GET_RULES, kOwnersUser, kNoSetting, kOwnState, getRules},
+    {IPC_CMD_GET_SS_LIST, kAnyone, kNoSetting, kOwnState, getSSList},
+    {IPC_CMD_SET_RULES, kOwnersUser, kRulesSetting, kFilter, setRules},
+    {IPC_CMD_SET_SS_LIST, kOwnersUser, kRulesSetting, kFilter, setSSList},
+    {IPC_CMD_GET_STATISTICS, kOwnersUser, kNoSetting, kFilterQuery, getStatisticsCmd},
+    {IPC_CMD_GET_DRV_QUEUES, kAnyone, kNoSetting, kFilterQuery, getDrvQueues},
+    {IPC_CMD_GET_DRV_INFO, kAnyone, kNoSetting, kOwnState, getDrvInfo},
+    {IPC_CMD_DEBUG_INFO, kAnyone, kNoSetting, kFilterQuery, [](Command&) { getDebugInfo(); }},
+    {IPC_CMD_GET_VERSION, kAnyone, kNoSetting, kOwnState, getVersion},
+    {IPC_CMD_SET_TUNNEL_GROUP, kOwnersUser, kGroupSetting, kFilter, setTunnelGroupCmd},
+    {IPC_CMD_SET_HOST_WHITELIST, kOwnersUser, kHostsSetting, kFilter, setHostWhiteList},
+    {IPC_CMD_SET_IP_WHITELIST, kOwnersUser, kAddressesSetting, kFilter, setIPWhiteList},
+    {IPC_CMD_SET_PROTOCOLS_WHITELIST, kOwnersUser, kProtocolsSetting, kFilter, setProtocolsWhiteList},
+    {IPC_CMD_SET_FAIL_RATE, kOwnersUser, kFailRateSetting, kFilter, setFailRateCmd},
+    {IPC_CMD_APPLY_DNS_SUFFIXES, kOwnersUser, kNoSetting, kFilter, applyDnsSuffixes},
+    {IPC_CMD_PING, kAnyone, kNoSetting, kOwnState, nothing},
+    {IPC_CMD_INTERRUPT_CONNECT, kAnyone, kNoSetting, kOwnState, interruptConnect},
+    {IPC_CMD_FIND_SESSION_HELPER, kAnyone, kNoSetting, kOwnState, findSessionHelper},
+    {IPC_CMD_LIST_NICS, kAnyone, kNoSetting, kOwnState, listNics},
+    {IPC_CMD_ADAPTER_MTU, kOwnersUser, kNoSetting, kOwnState, adapterMtu},
+    {IPC_CMD_GET_FIREWALL_INFO, kOwnersUser, kNoSetting, kFilterQuery, getFirewallInfo},
+    {IPC_CMD_SET_RADIUS_CREDENTIALS, kOwnersUser, kRadiusSetting, kFilter, setRadiusCredentials},
+    {IPC_CMD_RESERVED_38, kAnyone, kNoSetting, kOwnState, nothing},
+    {IPC_CMD_RESERVED_39, kAnyone, kNoSetting, kOwnState, reserved39},
+    {IPC_CMD_COUNT_WINDOWS, kAnyone, kNoSetting, kOwnState, countWindows},
+    {IPC_CMD_RESERVED_41, kAnyone, kNoSetting, kOwnState, nothing},
 };
 
 // A code has one row; what changes the next tunnel's settings is its
-// owner's user's alone once it has an owner.
+// owner's user's alone once it has an owner, and runs with the commands
+// that ask the filter.
 constexpr bool rowsAreSound() {
   for (const CommandRow& row : kCommands) {
-    if (row.setting != kNoSetting && row.rule != kOwnersUser) return false;
+    if (row.setting != kNoSetting && (row.rule != kOwnersUser || row.source != kFilter)) return false;
     int rows = 0;
     for (const CommandRow& other : kCommands) rows += other.code == row.code;
     if (rows != 1) return false;
   }
   return true;
 }
-static_assert(rowsAreSound(), "one row a code; a setting command is the owner's user's");
+static_assert(rowsAreSound(), "one row a code; a setting command is the owner's user's and asks the filter");
 
 const CommandRow* rowFor(uint32_t code) {
   for (const CommandRow& row : kCommands)
@@ -452,7 +490,12 @@ void AnswerClientMessage(ServicePipeMessage_t* message) {
   if (row == nullptr) return;
   WipedMessage reply(message->code), broadcast(IPC_MSG_NONE);
   {
-    std::lock_guard<std::mutex> lock(mtx_process_message);
+    // A command that asks the filter waits only for others of its kind, and
+    // each of its requests a bounded time; the others never wait for one.
+    const bool asksFilter = row->source != kOwnState;
+    std::unique_lock<std::mutex> lock(asksFilter ? mtx_filter_commands : mtx_process_message);
+    std::optional<DrvRequestBound> bound;
+    if (asksFilter) bound.emplace(kFilterCommandWaitMs, row->source == kFilterQuery);
     Command c{*message, *reply.msg, *broadcast.msg};
     uint32_t code = message->code;
     int requester = message->clientN;

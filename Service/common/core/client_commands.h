@@ -1,7 +1,11 @@
 #pragma once
 // The dispatcher of the commands that client programs send on the request
-// socket: one command at a time for all clients, a fresh reply written over
-// the request, and for some commands a broadcast to every other client.
+// socket: a fresh reply written over the request, and for some commands a
+// broadcast to every other client. The commands that ask the filter run one
+// at a time, each of their requests bounded (kFilterCommandWaitMs), and the
+// queries of its figures and configuration send none while the filter hangs
+// (DRV_FilterSilent); those answered from the daemon's own state run one at
+// a time beside them and never wait for the filter.
 #include <cstdint>
 #include <mutex>
 
@@ -51,6 +55,11 @@ enum ClientCommand : uint32_t {
 // that stage (a connect with the same data resumes there).
 constexpr uint32_t IPC_STATE_ATTEMPT_RUNNING = 1;
 
+// The most a command's request waits for the channel and the filter's reply
+// together (ms); past it the request fails as a filter that cannot be
+// reached (5), and so do the next queries at once until the filter answers.
+constexpr unsigned kFilterCommandWaitMs = 1000;
+
 // Messages the dispatcher and the connect requests broadcast.
 enum BroadcastCode : uint32_t {
   IPC_MSG_NONE = 43,  // nothing to send
@@ -60,8 +69,15 @@ enum BroadcastCode : uint32_t {
   IPC_MSG_WINDOW_COUNT = 65,
 };
 
-// Held for the whole of one command.
+// Held for the whole of a command that the daemon answers from its own
+// state, and by any command or connect while it changes what those read
+// (the rules image and its texts); never while a request to the filter
+// runs, so that these commands answer at once whatever the filter does.
 extern std::mutex mtx_process_message;
+// Held for the whole of a command that asks the filter or changes the next
+// tunnel's settings: one such command at a time. Taken before
+// mtx_process_message, never inside it.
+extern std::mutex mtx_filter_commands;
 
 namespace core {
 // Answers one request of the client-server socket over *message. Codes

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,8 @@
 volatile sig_atomic_t dmn_terminate_requested = 0;
 std::atomic<unsigned char> dmn_terminate_called{0};
 volatile sig_atomic_t dmn_sigpipe_count = 0;
+volatile sig_atomic_t dmn_sigusr1_count = 0;
+volatile sig_atomic_t dmn_sigusr2_count = 0;
 unsigned dmn_watchdog_ms = 9000;
 
 namespace {
@@ -58,7 +61,34 @@ const int kStoppingPushMs = 500;
 const unsigned kAttemptWaitMs = 3000;
 const unsigned kLockPollMs = 10;
 
-int dmn_sigpipe_logged = 0;
+// A signal the daemon counts and logs, at most once per kSignalLogSeconds
+// with the count since its last line: anyone who may signal the daemon is
+// root, but the log stays readable however often it comes.
+struct CountedSignal {
+  volatile sig_atomic_t& count;
+  const char* text;
+  int logged;
+  time_t loggedAt;
+};
+const time_t kSignalLogSeconds = 10;
+CountedSignal g_countedSignals[] = {
+    {dmn_sigpipe_count, "SIGPIPE signal was caught!", 0, 0},
+    {dmn_sigusr1_count, "SIGUSR1 signal was caught: ignored", 0, 0},
+    {dmn_sigusr2_count, "SIGUSR2 signal was caught: ignored", 0, 0},
+};
+
+void logCountedSignals() {
+  time_t now = time(nullptr);
+  for (CountedSignal& s : g_countedSignals) {
+    int count = s.count;
+    if (count == s.logged || (s.loggedAt != 0 && now - s.loggedAt < kSignalLogSeconds)) continue;
+    std::string text = s.text;
+    if (count - s.logged > 1) text += " (" + std::to_string(count - s.logged) + " times)";
+    logLine(text);
+    s.logged = count;
+    s.loggedAt = now;
+  }
+}
 
 void syslogLine(const char* text, const char* function) { syslog(LOG_INFO, "%s (%s())", text, function); }
 
@@ -162,7 +192,12 @@ bool lockWithin(std::mutex& lock, unsigned ms) {
 }  // namespace
 
 void dmn_terminate_signal(int) { dmn_terminate_requested = 1; }
-void dmn_sigpipe(int) { dmn_sigpipe_count = dmn_sigpipe_count + 1; }
+void dmn_counted_signal(int sig) {
+  volatile sig_atomic_t& count = sig == SIGPIPE   ? dmn_sigpipe_count
+                                 : sig == SIGUSR1 ? dmn_sigusr1_count
+                                                  : dmn_sigusr2_count;
+  count = count + 1;
+}
 
 void InstallTerminationHandlers() {
   struct sigaction sa {};
@@ -171,13 +206,16 @@ void InstallTerminationHandlers() {
   sa.sa_handler = dmn_terminate_signal;
   sigset_t handled;
   sigemptyset(&handled);
-  for (int sig : {SIGTERM, SIGQUIT, SIGINT}) {
+  for (int sig : {SIGTERM, SIGQUIT, SIGINT, SIGHUP}) {
     sigaction(sig, &sa, nullptr);
     sigaddset(&handled, sig);
   }
-  sa.sa_handler = dmn_sigpipe;
-  sigaction(SIGPIPE, &sa, nullptr);
-  sigaddset(&handled, SIGPIPE);
+  // A handler, not SIG_IGN: the programs the daemon runs get their default.
+  sa.sa_handler = dmn_counted_signal;
+  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2}) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&handled, sig);
+  }
   sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
@@ -216,11 +254,7 @@ int ServiceMainFunction() {
   RecordInstancePhase(INSTANCE_SERVING);
   for (;;) {
     Sleep(kMainTickMs);
-    int pipes = dmn_sigpipe_count;
-    if (pipes != dmn_sigpipe_logged) {
-      dmn_sigpipe_logged = pipes;
-      logLine("SIGPIPE signal was caught!");
-    }
+    logCountedSignals();
     if (dmn_terminate_requested != 0 && dmn_terminate_called == 0) terminate();
   }
 }

@@ -9,6 +9,7 @@
 extern volatile sig_atomic_t dmn_terminate_requested;
 extern std::atomic<unsigned char> dmn_terminate_called;
 extern volatile sig_atomic_t dmn_sigpipe_count;
+extern volatile sig_atomic_t dmn_sigusr1_count, dmn_sigusr2_count;
 // How long the watchdog lets a shutdown run before it kills the daemon (ms).
 extern unsigned dmn_watchdog_ms;
 
@@ -21,10 +22,12 @@ void ServiceMainFunctionEND();
 // does before it looks for the filter.
 void InstallServiceHandlers();
 void dmn_terminate_signal(int);
-void dmn_sigpipe(int);
-// Makes SIGTERM, SIGQUIT and SIGINT start the termination and SIGPIPE be
-// counted (sigaction, whatever the parent left ignored or blocked): the
-// first thing the program does, so that no signal is lost during start-up.
+void dmn_counted_signal(int);
+// Makes SIGTERM, SIGQUIT, SIGINT and SIGHUP start the termination (SIGHUP
+// reloads nothing: ended at once, the daemon would leave its tunnel up with
+// nobody to end it) and SIGPIPE, SIGUSR1 and SIGUSR2 be counted and logged
+// (sigaction, whatever the parent left ignored or blocked): the first thing
+// the program does, so that no signal is lost during start-up.
 void InstallTerminationHandlers();
 
 // The process entry: "run_as_process" as the first argument stays in the

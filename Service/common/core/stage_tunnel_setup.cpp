@@ -3,8 +3,10 @@
 // rules for the client, the timer back to the first gateway).
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "Service/common/core/client_commands.h"
 #include "Service/common/core/connect_attempt.h"
 #include "Service/common/core/status_file.h"
 #include "Service/common/core/wiped_message.h"
@@ -47,8 +49,11 @@ void pushRules(int client) {
   WipedMessage rules(IPC_MSG_RULES_ON_CONNECT);
   rules.msg->result = sizeof RULES;
   rules.msg->value1 = sizeof ATABLE;
-  memcpy(rules.msg->payload, RULES, sizeof RULES);
-  memcpy(rules.msg->payload + sizeof RULES, ATABLE, sizeof ATABLE);
+  {
+    std::lock_guard<std::mutex> lock(mtx_process_message);  // a command may be changing them
+    memcpy(rules.msg->payload, RULES, sizeof RULES);
+    memcpy(rules.msg->payload + sizeof RULES, ATABLE, sizeof ATABLE);
+  }
   IPC_SendToClient(rules.msg.get(), client);
 }
 

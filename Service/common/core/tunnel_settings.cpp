@@ -19,8 +19,9 @@ namespace {
 
 #define logLine(text) GetLog().WriteToLogFL(__FILE__, __LINE__, "TunnelSettings", std::string(text).c_str())
 
-// Taken inside mtx_process_message (a command) or mtx_connecting_vesk (a
-// connect); the filter's channel and mtx_reg_clients are taken inside it.
+// Taken inside mtx_filter_commands (a command) or mtx_connecting_vesk (a
+// connect); mtx_process_message, the filter's channel and mtx_reg_clients
+// are taken inside it.
 std::mutex mtx_tunnel_settings;
 
 std::string userOf(int client) {
@@ -34,9 +35,12 @@ std::string userOf(int client) {
 // mask, tunnel group and fail-rate switch) the values a filter starts with.
 void restoreStartValues(unsigned kinds) {
   if (kinds & core::kRulesSetting) {
-    memset(RULES, 0, sizeof RULES);
-    memset(ATABLE, 0, sizeof ATABLE);
-    initSSList(&SS, SS_ENTRY_SIZE);
+    {
+      std::lock_guard<std::mutex> lock(mtx_process_message);
+      memset(RULES, 0, sizeof RULES);
+      memset(ATABLE, 0, sizeof ATABLE);
+      initSSList(&SS, SS_ENTRY_SIZE);
+    }
     setFilterRulesWithoutConnect0();
   }
   if (kinds & core::kGroupSetting) setTunnelGroup("");

@@ -2,8 +2,11 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,12 +22,18 @@
 int ZorVpnNLSK = -1;
 int ZorVpnNLSK_fID = -1;
 const char* nm_drvdevname = zor::netlink::kRequestFamily.data();
-std::mutex SendIRP_Busy;
+TimedLock SendIRP_Busy;
 unsigned SendIRP_ReplyTimeoutMs = 10000;
+std::atomic<bool> DRV_FilterGone{false};
+std::atomic<bool> DRV_FilterSilent{false};
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr unsigned FAMILY_WAIT_MS = 11;
+
+thread_local const DrvRequestBound* t_bound = nullptr;
 
 // A wiped heap buffer that never throws on allocation.
 struct NlBuffer {
@@ -59,6 +68,14 @@ bool openSocket(Channel& ch, const FilterSeam& seam) {
     if (ch.sock >= 0) ch.port = FilterSeam_BoundPort(ch.sock);
   }
   return ch.sock >= 0;
+}
+
+// A send waits for room at the filter's end (a host that reads nothing
+// fills its socket) no longer than the reply may take.
+void boundSends(const Channel& ch) {
+  unsigned ms = std::max(ch.replyTimeoutMs, 1u);  // 0 would wait for ever
+  timeval t{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  setsockopt(ch.sock, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 size_t buildRequest(const Channel& ch, uint8_t* m, uint32_t code, const void* buf, uint32_t len) {
@@ -104,6 +121,7 @@ int32_t exchange(Channel& ch, uint32_t code, void* buf, uint32_t len, uint32_t* 
   if (len > DRV_MAX_EXCHANGE) return 1;
   FilterSeam seam = FilterSeam_Get();
   if (!openSocket(ch, seam)) return 1;
+  boundSends(ch);
   dropStaleReplies(ch, seam, in.p);
   std::optional<zor::netlink::Attribute> area;
   bool answered = false;
@@ -178,15 +196,47 @@ void DRV_Wipe(void* p, size_t count) {
   for (size_t i = 0; i < count; i++) b[i] = 0;
 }
 
-int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got) {
-  Channel process{ZorVpnNLSK, ZorVpnNLSK_fID, static_cast<uint32_t>(getpid()), SendIRP_ReplyTimeoutMs};
+DrvRequestBound::DrvRequestBound(unsigned ms, bool failWhileSilent)
+    : ms_(ms), failWhileSilent_(failWhileSilent), outer_(t_bound) {
+  t_bound = this;
+}
+
+DrvRequestBound::~DrvRequestBound() { t_bound = outer_; }
+
+int32_t SendIRP_LINUXNETLINK(uint32_t code, void* buf, uint32_t len, uint32_t* got, unsigned replyTimeoutMs) {
+  Channel process{ZorVpnNLSK, ZorVpnNLSK_fID, static_cast<uint32_t>(getpid()), replyTimeoutMs};
   return exchange(process, code, buf, len, got);
 }
 
 int32_t SendIRP(uint32_t code, void* data, uint32_t len, uint32_t* got) {
-  return framedExchange(code, data, len, got, [code](void* buf, uint32_t n, uint32_t* reply) {
-    std::lock_guard<std::mutex> lock(SendIRP_Busy);
-    return SendIRP_LINUXNETLINK(code, buf, n, reply);
+  const DrvRequestBound* bound = t_bound;
+  if (bound != nullptr && bound->failWhileSilent() && DRV_FilterSilent.load()) {
+    if (got) *got = 0;
+    return DRV_CHANNEL_FAILED;
+  }
+  unsigned replyMs = SendIRP_ReplyTimeoutMs;
+  if (DRV_FilterGone.load()) replyMs = std::min(replyMs, DRV_GONE_WAIT_MS);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound ? bound->ms() : 0);
+  return framedExchange(code, data, len, got, [&](void* buf, uint32_t n, uint32_t* reply) {
+    // Without a bound of its own a request waits for the one in flight,
+    // which has its own time-out.
+    std::unique_lock<TimedLock> lock(SendIRP_Busy, std::defer_lock);
+    if (bound == nullptr) {
+      lock.lock();
+    } else {
+      if (!lock.try_lock_until(deadline)) return 1;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      replyMs = std::min(replyMs, static_cast<unsigned>(std::max<long long>(left, 0)));
+    }
+    const Clock::time_point sent = Clock::now();
+    int32_t r = SendIRP_LINUXNETLINK(code, buf, n, reply, replyMs);
+    if (r == 0) {
+      DRV_FilterGone = false;
+      DRV_FilterSilent = false;
+    } else if (Clock::now() - sent >= std::chrono::milliseconds(replyMs)) {
+      DRV_FilterSilent = true;  // it ran out of time: no refusal, no reply
+    }
+    return r;
   });
 }
 
@@ -218,7 +268,11 @@ void putHeader(uint8_t* at, uint32_t lengthField) {
 
 }  // namespace
 
-int32_t DRV_Request(int code, const void* payload, uint32_t inLen, uint32_t room, DrvReply& reply) {
+namespace {
+
+// DRV_Request's framing around send, SendIRP or its like.
+template <typename Send>
+int32_t framedRequest(int code, const void* payload, uint32_t inLen, uint32_t room, DrvReply& reply, Send send) {
   reply.clear();
   DrvBuf buf;
   if (room > DRV_MAX_PAYLOAD || inLen > DRV_MAX_PAYLOAD || (inLen > 0 && !payload))
@@ -227,7 +281,7 @@ int32_t DRV_Request(int code, const void* payload, uint32_t inLen, uint32_t room
   putHeader(t, room);
   if (inLen) std::memcpy(t + sizeof(DrvRequestHeader), payload, inLen);
   uint32_t got = 0;
-  int32_t r = SendIRP(static_cast<uint32_t>(code), t, DRV_BUFFER_SIZE, &got);
+  int32_t r = send(static_cast<uint32_t>(code), t, DRV_BUFFER_SIZE, &got);
   if (r != 0) return r;
   if (got < sizeof(DrvRequestHeader)) return DRV_REPLY_MALFORMED;
   std::memcpy(&reply.header, t, sizeof reply.header);
@@ -237,6 +291,20 @@ int32_t DRV_Request(int code, const void* payload, uint32_t inLen, uint32_t room
   r = reply.header.status;
   if (r == 0 && reply.header.magic != DRV_REQUEST_MAGIC) r = DRV_REPLY_BAD_MAGIC;
   return r;
+}
+
+}  // namespace
+
+int32_t DRV_Request(int code, const void* payload, uint32_t inLen, uint32_t room, DrvReply& reply) {
+  return framedRequest(code, payload, inLen, room, reply, SendIRP);
+}
+
+int32_t DRV_RequestOwnSocket(int code, const void* payload, uint32_t inLen, uint32_t room, DrvReply& reply,
+                             unsigned replyTimeoutMs) {
+  return framedRequest(code, payload, inLen, room, reply,
+                       [replyTimeoutMs](uint32_t c, void* data, uint32_t len, uint32_t* got) {
+                         return SendIRP_OwnSocket(c, data, len, got, replyTimeoutMs);
+                       });
 }
 
 int32_t DRV_RawRequest(int code, const void* data, uint32_t inLen, std::vector<uint8_t>& out,

@@ -12,6 +12,7 @@
 #include "cross/utils/service_hooks.h"
 
 unsigned FilterWatch_PeriodMs = 2000;
+unsigned FilterWatch_ProbeReplyMs = 1000;
 
 namespace {
 
@@ -44,17 +45,32 @@ void tunnelGone(const std::string& why) {
 
 void probe(uint32_t listenerPort) {
   DrvReply reply;
-  int32_t r = DRV_Request(RQC_GETINFO, nullptr, 0, 0, reply);
+  const Clock::time_point start = Clock::now();
+  int32_t r = DRV_RequestOwnSocket(RQC_GETINFO, nullptr, 0, 0, reply, FilterWatch_ProbeReplyMs);
   if (r == DRV_CHANNEL_FAILED) {
+    // A host that has ended refuses the probe at once; one that hangs lets
+    // it run out of time.
+    DRV_FilterSilent = Clock::now() - start >= std::chrono::milliseconds(FilterWatch_ProbeReplyMs);
     // Every loss ends the tunnel held at that moment, also one connected
     // while the filter was marked gone (it came back and went again between
-    // two probes): the mark only slows the probes down and tells when the
-    // filter answers again.
+    // two probes): the mark only slows the probes down, bounds the waits of
+    // the requests and tells when the filter answers again.
+    DRV_FilterGone = true;
     if (tunnelHeld()) tunnelGone("The filter does not answer: the tunnel is gone");
     g_gone = true;
     return;
   }
-  if (g_gone) logLine(__LINE__, "The filter answers again");
+  DRV_FilterGone = false;
+  DRV_FilterSilent = false;
+  if (g_gone) {
+    logLine(__LINE__, "The filter answers again");
+    // A host that hung and went on may not have taken the disconnect the
+    // daemon sent while it did not answer.
+    if (reply.header.state != CS_NOINIT && !tunnelHeld()) {
+      logLine(__LINE__, "The filter holds a tunnel the daemon ended while it did not answer: it is taken down");
+      disConnect(kGoneReason, 0, __FILE__, __LINE__);
+    }
+  }
   g_gone = false;
   if (listenerPort != 0) SetServicePID(listenerPort);
   bool idleUnderTunnel = filterState == CS_CONNECT && reply.header.state == CS_NOINIT;
