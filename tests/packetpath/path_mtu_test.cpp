@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,11 +31,11 @@ constexpr uint32_t kRouterIp = 0xC0000201u;
 // DF above it it drops, and says so as asked.
 enum class Says { kItsMtu, kNoMtu /* an old router */, kNothing };
 struct Hop {
-  uint32_t mtu;
-  Says says;
+  uint32_t mtu = UINT32_MAX;  // a hop left out of a way passes everything
+  Says says = Says::kNothing;
 };
 struct Way {
-  std::vector<Hop> hops;
+  Hop hops[2];     // an array: gcc -O3 warns falsely on a vector in these tables
   bool fragments;  // a datagram without DF above a hop's MTU crosses it cut
 };
 
