@@ -199,6 +199,9 @@ done
 wait_more "$work/owner.log" "^push code=50 .* result=0 " "$heard" 10 || fail "the tunnel under the hung filter was not ended"
 expect_eq "the state under the hung filter" "$(ask owner "request 1" 1 1 | sed -E 's/.* result=([0-9]+) .*/\1/')" 0
 expect_fields "the figures of a filter marked gone" "$(ask owner "request 18" 18 3)" "result=5"
+# Once the daemon found it gone (the rounds above may all come before).
+as_client timeout 10 "$build/tools/solvarin-cli/solvarin-cli" status >"$work/hung-status.log" 2>&1 ||
+  fail "status took more than 10 s with the filter found gone (or failed)"
 grep -q "zornfhost, the network filter's host, is not running" "$work/hung-status.log" ||
   fail "status does not say the filter does not answer"
 signal_children CONT "$host_pid"
