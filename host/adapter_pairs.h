@@ -8,9 +8,10 @@
 // holds into the pair's stack queue (stack_queue.h), from which a feeder
 // hands the filter batches (stack_batch.h). The filter's own frames to the
 // network leave at once; those up to the stack through the pair's TAP writer
-// (tap_writer.h). Frames for the uplink's MAC reach the TAP addressed to its
-// own (stack_address.h), and the uplink's own stack answers no ARP while the
-// pair holds it (uplink_arp.h).
+// (tap_writer.h), those of the stack it passes on to the uplink fitted to the
+// uplink's MTU (uplink_fit.h). Frames for the uplink's MAC reach the TAP
+// addressed to its own (stack_address.h), and the uplink's own stack answers
+// no ARP while the pair holds it (uplink_arp.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "host/stack_queue.h"
 #include "host/tap_writer.h"
 #include "host/uplink_arp.h"
+#include "host/uplink_fit.h"
 #include "tunnel_mtu.h"
 
 namespace zornfhost {
@@ -54,6 +56,8 @@ struct AdapterPair {
   FlowGate gates[2];  // the readers' (by KERN_FROM_*), closed while the filter is short
   StackQueue stack_queue{kStackQueueBytes, kStackQueueFrames};
   StackAddress stack_address;  // of the frames written to the TAP
+  std::atomic<uint32_t> uplink_mtu{0};  // its frames of the stack are fitted to (0: not read yet)
+  UplinkFit uplink_fit;                 // the feeder's
   std::thread stack_reader, stack_feeder;
   std::thread network_reader;
 };
