@@ -512,9 +512,9 @@ void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *wha
   if (link.mtu >= ZOR_TUNNEL_MTU_FLOOR) return;
   std::string below = link.tap_mtu < ZOR_TUNNEL_MTU_FLOOR ? link.name : "";
   if (link.uplink_mtu < ZOR_TUNNEL_MTU_FLOOR) below += (below.empty() ? "the uplink " : " and the uplink ") + pair.spec.uplink;
-  host_log("zornfhost: %s: MTU %u is below %u, the least the tunnel is sure to work with: its handshake leaves in "
-           "clear, each datagram whole, and one above %u bytes is lost (230 at most without a certificate, more "
-           "with one); give %s an MTU of %u or more",
+  host_log("zornfhost: %s: MTU %u is below %u, the least the tunnel is sure to work with: its datagrams above %u "
+           "bytes leave in fragments, its handshake's too (230 bytes at most without a certificate, more with one), "
+           "and a way that forwards no fragment loses them; give %s an MTU of %u or more",
            link.name.c_str(), link.mtu, ZOR_TUNNEL_MTU_FLOOR, link.mtu, below.c_str(), ZOR_TUNNEL_MTU_FLOOR);
 }
 
