@@ -103,7 +103,8 @@ UplinkFit::Fit UplinkFit::Tell(const uint8_t *frame, size_t len, uint32_t mtu, C
   const uint8_t *ip = frame + kEthLen;
   const size_t ihl = (ip[0] & 0x0F) * 4u;
   if ((ip[0] >> 4) != 4 || ihl < kIpMinLen || kEthLen + ihl >= len) return Drop(Why::kNotWhole, len, mtu, now);
-  const bool icmp_error = ip[kIpProto] == kIcmp && std::count(std::begin(kIcmpErrors), std::end(kIcmpErrors), ip[ihl]);
+  const bool icmp_error =
+      ip[kIpProto] == kIcmp && std::find(std::begin(kIcmpErrors), std::end(kIcmpErrors), ip[ihl]) != std::end(kIcmpErrors);
   if ((frame[0] & 1) || (load_be16(ip + kIpFrag) & kFragmentOffset) || !one_host(ip + kIpSrc) ||
       !one_host(ip + kIpDst) || icmp_error)
     return Drop(Why::kNoTelling, len, mtu, now);
