@@ -249,39 +249,30 @@ void forward_frame(AdapterPair &pair, InFrame &in, uint32_t verdict, int out_fd)
 }
 
 // A frame of the stack above the uplink's MTU, fitted to it
-// (uplink_fit.h): sent whole, in fragments, or dropped, the stack told.
-void fit_to_uplink(AdapterPair &pair, InFrame &in, uint32_t mtu) {
+// (uplink_fit.h). kWhole: it leaves as it is, its header maybe changed.
+UplinkFit::Fit fit_to_uplink(AdapterPair &pair, InFrame &in, uint32_t mtu) {
   VnetHeader vnet = in.nb.vnet;
-  switch (pair.uplink_fit.Take(&vnet, in.nb.data, in.nb.len, mtu, UplinkFit::Clock::now())) {
-    case UplinkFit::Fit::kWhole: {
-      if (in.partial) restore_partial_checksum(in.nb.vnet, in.nb.data, in.saved);
-      std::memcpy(in.buf, &vnet, kVnetLen);
-      iovec iov{in.buf, in.n};
-      mmsghdr msg{};
-      msg.msg_hdr.msg_iov = &iov;
-      msg.msg_hdr.msg_iovlen = 1;
-      bool written;
-      send_messages(pair.packet_fd, &msg, 1, &written);
-      break;
-    }
-    case UplinkFit::Fit::kCut: {
-      const std::vector<FrameBytes> &pieces = pair.uplink_fit.pieces();
-      std::unique_ptr<bool[]> written(new bool[pieces.size()]);
-      send_plain(pair.packet_fd, pieces.size(), [&pieces](size_t k) { return pieces[k]; }, written.get());
-      break;
-    }
-    case UplinkFit::Fit::kTold: {
-      const FrameBytes tell = pair.uplink_fit.tell();
-      pair.tap_writer.Queue(&tell, 1);
-      break;
-    }
-    case UplinkFit::Fit::kDropped: break;
+  const UplinkFit::Fit fit = pair.uplink_fit.Take(&vnet, in.nb.data, in.nb.len, mtu, UplinkFit::Clock::now());
+  if (fit == UplinkFit::Fit::kWhole) std::memcpy(in.buf, &vnet, kVnetLen);
+  return fit;
+}
+
+// What a frame that does not leave whole became: its fragments to the
+// uplink, or the stack told.
+void send_fitted(AdapterPair &pair, UplinkFit::Fit fit) {
+  if (fit == UplinkFit::Fit::kCut) {
+    const std::vector<FrameBytes> &pieces = pair.uplink_fit.pieces();
+    std::unique_ptr<bool[]> written(new bool[pieces.size()]);
+    send_plain(pair.packet_fd, pieces.size(), [&pieces](size_t k) { return pieces[k]; }, written.get());
+  } else if (fit == UplinkFit::Fit::kTold) {
+    const FrameBytes tell = pair.uplink_fit.tell();
+    pair.tap_writer.Queue(&tell, 1);
   }
 }
 
 // Forwards the frames of the stack the filter did not take to the network,
 // with their own virtio-net headers, kSendBatch a call; one above the
-// uplink's MTU is fitted to it in its turn.
+// uplink's MTU is fitted to it, and what it becomes leaves in its turn.
 void forward_to_network(AdapterPair &pair, InFrame *in, const uint32_t *verdicts, size_t count) {
   const uint32_t mtu = pair.uplink_mtu.load(std::memory_order_relaxed);
   iovec iov[kSendBatch];
@@ -289,13 +280,11 @@ void forward_to_network(AdapterPair &pair, InFrame *in, const uint32_t *verdicts
   bool written[kSendBatch];
   for (size_t k = 0; k < count;) {
     size_t n = 0;
-    bool unfit = false;
+    UplinkFit::Fit fit = UplinkFit::Fit::kWhole;
     for (; k < count && n < kSendBatch; k++) {
       if (verdicts[k] == KERN_VERDICT_TAKEN) continue;
-      if (!UplinkFit::Fits(in[k].nb.len, mtu)) {
-        unfit = true;
+      if (!UplinkFit::Fits(in[k].nb.len, mtu) && (fit = fit_to_uplink(pair, in[k], mtu)) != UplinkFit::Fit::kWhole)
         break;
-      }
       if (in[k].partial) restore_partial_checksum(in[k].nb.vnet, in[k].nb.data, in[k].saved);
       iov[n] = {in[k].buf, in[k].n};
       msgs[n].msg_hdr.msg_iov = &iov[n];
@@ -303,7 +292,10 @@ void forward_to_network(AdapterPair &pair, InFrame *in, const uint32_t *verdicts
       n++;
     }
     send_messages(pair.packet_fd, msgs, n, written);
-    if (unfit) fit_to_uplink(pair, in[k++], mtu);
+    if (fit != UplinkFit::Fit::kWhole) {
+      send_fitted(pair, fit);
+      k++;
+    }
   }
 }
 
