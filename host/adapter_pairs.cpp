@@ -144,6 +144,7 @@ Opened open_pair(AdapterPair &pair) {
   pair.tap_ifindex = static_cast<int>(if_nametoindex(pair.spec.tap.c_str()));
   pair.uplink_ifindex = static_cast<int>(if_nametoindex(pair.spec.uplink.c_str()));
   pair.stack_address.Read(pair.spec.uplink.c_str(), pair.spec.tap.c_str());
+  pair.uplink_fit.Name(pair.spec.tap, pair.spec.uplink);
   pair.stop_fd = eventfd(0, EFD_CLOEXEC);
   return pair.stop_fd >= 0 ? Opened::kAll : Opened::kFailed;
 }
@@ -183,26 +184,34 @@ void send_messages(int fd, mmsghdr *msgs, size_t n, bool *written) {
   }
 }
 
-// Sends frames of the filter's own to the network; false for each frame
-// that could not be sent. The packet socket is not waited on (the caller may
-// be the timer or a request): the frames go out behind empty virtio-net
-// headers, kSendBatch a call.
-void send_to_network(const AdapterPair &pair, HostNetbuf *const *nbs, size_t count,
-                     bool *written) {
+// Sends frames (frame_at(k) gives frame k's FrameBytes) to the packet
+// socket behind empty virtio-net headers, kSendBatch a call, without
+// waiting; written[k] tells whether frame k went out.
+template <typename FrameAt>
+void send_plain(int fd, size_t count, FrameAt frame_at, bool *written) {
   static const VnetHeader none{};
   for (size_t first = 0; first < count; first += kSendBatch) {
     const size_t n = std::min(kSendBatch, count - first);
     iovec iov[kSendBatch][2];
     mmsghdr msgs[kSendBatch] = {};
     for (size_t k = 0; k < n; k++) {
-      HostNetbuf *nb = nbs[first + k];
+      const FrameBytes f = frame_at(first + k);
       iov[k][0] = {const_cast<VnetHeader *>(&none), kVnetLen};
-      iov[k][1] = {nb->data, nb->len};
+      iov[k][1] = {const_cast<uint8_t *>(f.data), f.len};
       msgs[k].msg_hdr.msg_iov = iov[k];
       msgs[k].msg_hdr.msg_iovlen = 2;
     }
-    send_messages(pair.packet_fd, msgs, n, written + first);
+    send_messages(fd, msgs, n, written + first);
   }
+}
+
+// Sends frames of the filter's own to the network; false for each frame
+// that could not be sent. The packet socket is not waited on (the caller may
+// be the timer or a request).
+void send_to_network(const AdapterPair &pair, HostNetbuf *const *nbs, size_t count,
+                     bool *written) {
+  send_plain(pair.packet_fd, count, [nbs](size_t k) { return FrameBytes{nbs[k]->data, nbs[k]->len}; },
+             written);
 }
 
 // A frame read from one side, made ready for the filter: its offloaded
@@ -239,16 +248,43 @@ void forward_frame(AdapterPair &pair, InFrame &in, uint32_t verdict, int out_fd)
     host_log("zornfhost: %s: forwarding failed: %s", pair.spec.tap.c_str(), strerror(errno));
 }
 
+// A frame of the stack above the uplink's MTU, fitted to it
+// (uplink_fit.h). kWhole: it leaves as it is, its header maybe changed.
+UplinkFit::Fit fit_to_uplink(AdapterPair &pair, InFrame &in, uint32_t mtu) {
+  VnetHeader vnet = in.nb.vnet;
+  const UplinkFit::Fit fit = pair.uplink_fit.Take(&vnet, in.nb.data, in.nb.len, mtu, UplinkFit::Clock::now());
+  if (fit == UplinkFit::Fit::kWhole) std::memcpy(in.buf, &vnet, kVnetLen);
+  return fit;
+}
+
+// What a frame that does not leave whole became: its fragments to the
+// uplink, or the stack told.
+void send_fitted(AdapterPair &pair, UplinkFit::Fit fit) {
+  if (fit == UplinkFit::Fit::kCut) {
+    const std::vector<FrameBytes> &pieces = pair.uplink_fit.pieces();
+    std::unique_ptr<bool[]> written(new bool[pieces.size()]);
+    send_plain(pair.packet_fd, pieces.size(), [&pieces](size_t k) { return pieces[k]; }, written.get());
+  } else if (fit == UplinkFit::Fit::kTold) {
+    const FrameBytes tell = pair.uplink_fit.tell();
+    pair.tap_writer.Queue(&tell, 1);
+  }
+}
+
 // Forwards the frames of the stack the filter did not take to the network,
-// with their own virtio-net headers, kSendBatch a call.
+// with their own virtio-net headers, kSendBatch a call; one above the
+// uplink's MTU is fitted to it, and what it becomes leaves in its turn.
 void forward_to_network(AdapterPair &pair, InFrame *in, const uint32_t *verdicts, size_t count) {
+  const uint32_t mtu = pair.uplink_mtu.load(std::memory_order_relaxed);
   iovec iov[kSendBatch];
   mmsghdr msgs[kSendBatch] = {};
   bool written[kSendBatch];
   for (size_t k = 0; k < count;) {
     size_t n = 0;
+    UplinkFit::Fit fit = UplinkFit::Fit::kWhole;
     for (; k < count && n < kSendBatch; k++) {
       if (verdicts[k] == KERN_VERDICT_TAKEN) continue;
+      if (!UplinkFit::Fits(in[k].nb.len, mtu) && (fit = fit_to_uplink(pair, in[k], mtu)) != UplinkFit::Fit::kWhole)
+        break;
       if (in[k].partial) restore_partial_checksum(in[k].nb.vnet, in[k].nb.data, in[k].saved);
       iov[n] = {in[k].buf, in[k].n};
       msgs[n].msg_hdr.msg_iov = &iov[n];
@@ -256,6 +292,10 @@ void forward_to_network(AdapterPair &pair, InFrame *in, const uint32_t *verdicts
       n++;
     }
     send_messages(pair.packet_fd, msgs, n, written);
+    if (fit != UplinkFit::Fit::kWhole) {
+      send_fitted(pair, fit);
+      k++;
+    }
   }
 }
 
@@ -410,6 +450,12 @@ void close_adapters() {
     if (const uint64_t dropped = pair->stack_queue.dropped())
       host_log("zornfhost: %s: %llu frames of the local stack dropped while the filter was short",
                pair->spec.tap.c_str(), static_cast<unsigned long long>(dropped));
+    const UplinkFit &fit = pair->uplink_fit;
+    if (fit.cut() || fit.told() || fit.dropped())
+      host_log("zornfhost: %s: frames of the local stack above the uplink %s's MTU: %llu cut into fragments, "
+               "%llu answered with \"fragmentation needed\", %llu dropped",
+               pair->spec.tap.c_str(), pair->spec.uplink.c_str(), static_cast<unsigned long long>(fit.cut()),
+               static_cast<unsigned long long>(fit.told()), static_cast<unsigned long long>(fit.dropped()));
     close_pair(*pair);
   }
   pairs.clear();
@@ -458,9 +504,9 @@ void log_link_mtu(const AdapterPair &pair, const LinkInfo &link, const char *wha
   if (link.mtu >= ZOR_TUNNEL_MTU_FLOOR) return;
   std::string below = link.tap_mtu < ZOR_TUNNEL_MTU_FLOOR ? link.name : "";
   if (link.uplink_mtu < ZOR_TUNNEL_MTU_FLOOR) below += (below.empty() ? "the uplink " : " and the uplink ") + pair.spec.uplink;
-  host_log("zornfhost: %s: MTU %u is below %u, the least the tunnel is sure to work with: its handshake leaves in "
-           "clear, each datagram whole, and one above %u bytes is lost (230 at most without a certificate, more "
-           "with one); give %s an MTU of %u or more",
+  host_log("zornfhost: %s: MTU %u is below %u, the least the tunnel is sure to work with: its datagrams above %u "
+           "bytes leave in fragments, its handshake's too (230 bytes at most without a certificate, more with one), "
+           "and a way that forwards no fragment loses them; give %s an MTU of %u or more",
            link.name.c_str(), link.mtu, ZOR_TUNNEL_MTU_FLOOR, link.mtu, below.c_str(), ZOR_TUNNEL_MTU_FLOOR);
 }
 
@@ -495,6 +541,7 @@ int KERN_register_device_notifier(void) {
   for (AdapterPair *pair : adapter_pairs()) {
     LinkInfo link;
     if (!read_link(*pair, &link)) continue;
+    pair->uplink_mtu = link.uplink_mtu;
     if (Zor_DEVN_BindAdapter(pair, link.name.c_str(), 0, 6, link.mac, link.mtu) != 0) {
       host_log("zornfhost: %s could not be bound", link.name.c_str());
       continue;

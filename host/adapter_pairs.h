@@ -8,9 +8,10 @@
 // holds into the pair's stack queue (stack_queue.h), from which a feeder
 // hands the filter batches (stack_batch.h). The filter's own frames to the
 // network leave at once; those up to the stack through the pair's TAP writer
-// (tap_writer.h). Frames for the uplink's MAC reach the TAP addressed to its
-// own (stack_address.h), and the uplink's own stack answers no ARP while the
-// pair holds it (uplink_arp.h).
+// (tap_writer.h), those of the stack it passes on to the uplink fitted to the
+// uplink's MTU (uplink_fit.h). Frames for the uplink's MAC reach the TAP
+// addressed to its own (stack_address.h), and the uplink's own stack answers
+// no ARP while the pair holds it (uplink_arp.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "host/stack_queue.h"
 #include "host/tap_writer.h"
 #include "host/uplink_arp.h"
+#include "host/uplink_fit.h"
 #include "tunnel_mtu.h"
 
 namespace zornfhost {
@@ -54,6 +56,8 @@ struct AdapterPair {
   FlowGate gates[2];  // the readers' (by KERN_FROM_*), closed while the filter is short
   StackQueue stack_queue{kStackQueueBytes, kStackQueueFrames};
   StackAddress stack_address;  // of the frames written to the TAP
+  std::atomic<uint32_t> uplink_mtu{0};  // its frames of the stack are fitted to (0: not read yet)
+  UplinkFit uplink_fit;                 // the feeder's
   std::thread stack_reader, stack_feeder;
   std::thread network_reader;
 };
@@ -87,17 +91,17 @@ struct LinkInfo {
 bool read_link(const AdapterPair &pair, LinkInfo *out);
 
 // Below ZOR_TUNNEL_MTU_FLOOR (tunnel_mtu.h) the tunnel may not work. Its
-// handshake leaves in clear, each datagram whole: the stack cuts it to the TAP's MTU, the filter
-// cuts only the datagrams it builds itself, and the packet socket cuts
-// nothing, so a datagram above the smaller MTU is lost. A profile without a
+// datagrams above the MTU leave in fragments (the filter cuts its own, and
+// zornfhost the handshake's, which leave the stack in clear: uplink_fit.h),
+// and a way that forwards no fragment loses them. A profile without a
 // certificate sends IPv4 datagrams of up to 230 bytes (its SYN request 181,
 // its SYN OK at most 230), a certificate profile's SYN request is 137 bytes
 // and its signature material; 576 is also the datagram every IPv4 host
 // takes whole. Below it zornfhost runs on and says so at once, at binding
 // and at every change to an MTU below it: a refusal would take away the
-// tunnels that do pass (their data leaves in fragments of the filter's, and
-// a handshake whose datagrams fit passes), and an MTU that falls below it
-// later could not be refused anyway.
+// tunnels that do pass (in fragments where the way forwards them, whole
+// where they fit), and an MTU that falls below it later could not be refused
+// anyway.
 // Logs the MTU the pair is bound with and whose it is, and when it is below
 // ZOR_TUNNEL_MTU_FLOOR, what that costs and which device to give more; `what` is
 // "bound with" or "now has".

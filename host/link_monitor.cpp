@@ -36,6 +36,7 @@ std::map<AdapterPair *, AddressLog> address_logs;
 }  // namespace
 
 void report_link(AdapterPair *pair, LinkInfo &was, const LinkInfo &now) {
+  pair->uplink_mtu = now.uplink_mtu;
   if (now.name != was.name) Zor_DEVN_ChangeNameAdapter(pair, now.name.c_str());
   if (std::memcmp(now.mac, was.mac, 6) != 0) {
     Zor_DEVN_ChangeAddrAdapter(pair, 6, now.mac);

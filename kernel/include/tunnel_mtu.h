@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 // The least MTU the tunnel is sure to work with: every IPv4 host takes
-// datagrams of 576 bytes whole, and the handshake's datagrams, which leave
-// whole, fit in it. The filter learns no way to the gateway narrower than
+// datagrams of 576 bytes whole, and the handshake's datagrams (without a
+// certificate) fit in it whole, also on a way that forwards no fragment. The filter learns no way to the gateway narrower than
 // this; a host that binds an adapter below it says so.
 constexpr uint32_t ZOR_TUNNEL_MTU_FLOOR = 576;

@@ -197,10 +197,10 @@ TEST(OuterFragments, LaterFragmentsCopyOptionsAsTheHeaderLaysThemOut) {
   }
 }
 
-// A frame is cut only when it holds one whole IPv4 datagram, no fragment,
-// above the MTU; every fragment's payload but the last is the largest
-// multiple of 8 bytes the MTU leaves.
-TEST(OuterFragments, OnlyAWholeDatagramAboveTheMtuIsCut) {
+// A frame is cut only when it holds one IPv4 datagram or fragment that
+// fills it, above the MTU; every fragment's payload but the last is the
+// largest multiple of 8 bytes the MTU leaves.
+TEST(OuterFragments, OnlyADatagramAboveTheMtuIsCut) {
   const Bytes plain = FrameWithOptions(3000, {});  // 3028 bytes of IPv4
   auto changed = [&](void (*change)(Bytes &)) {
     Bytes f = plain;
@@ -220,13 +220,42 @@ TEST(OuterFragments, OnlyAWholeDatagramAboveTheMtuIsCut) {
       {"at the MTU", plain, 3028, 0},
       {"bytes behind the datagram", changed([](Bytes &f) { f.push_back(0); }), 1500, 0},
       {"the datagram cut short", changed([](Bytes &f) { f.pop_back(); }), 1500, 0},
-      {"a first fragment", changed([](Bytes &f) { store_be16(&f[14 + 6], IP_MORE_FRAGMENTS); }), 1500, 0},
-      {"a last fragment", changed([](Bytes &f) { store_be16(&f[14 + 6], 185); }), 1500, 0},
+      {"a first fragment", changed([](Bytes &f) { store_be16(&f[14 + 6], IP_MORE_FRAGMENTS); }), 1500, 1480},
+      {"a last fragment", changed([](Bytes &f) { store_be16(&f[14 + 6], 185); }), 1500, 1480},
+      {"a fragment that ends at the largest datagram's end",
+       changed([](Bytes &f) { store_be16(&f[14 + 6], (65515 - 3008) / 8); }), 1500, 1480},
+      {"a fragment that ends past the largest datagram's end",
+       changed([](Bytes &f) { store_be16(&f[14 + 6], (65515 - 3008) / 8 + 1); }), 1500, 0},
       {"not IP version 4", changed([](Bytes &f) { f[14] = 0x65; }), 1500, 0},
       {"not IPv4", changed([](Bytes &f) { store_be16(&f[12], 0x86DD); }), 1500, 0},
   };
   for (const Case &c : cases)
     EXPECT_EQ(IPFragmentStep(c.frame.data(), (uint32_t)c.frame.size(), c.mtu), c.step) << c.what;
+}
+
+// A fragment is cut again as a router cuts it: its pieces lie at their
+// offsets in the whole datagram, which the receiver joins from the pieces
+// of every fragment; only the last piece of the last fragment ends without
+// MF. DF stays on every piece.
+TEST(OuterFragments, AFragmentIsCutAgainInPlace) {
+  for (const uint16_t df : std::initializer_list<uint16_t>{0, IP_DONT_FRAGMENT}) {
+    SCOPED_TRACE(df ? "DF" : "no DF");
+    const Bytes frame = FrameWithOptions(6000, {0x94, 4, 0xAB, 0xCD}, df);  // a copied option
+    std::vector<Bytes> pieces;
+    for (const Bytes &fragment : Cut(frame, 2400))
+      for (const Bytes &piece : Cut(fragment, 1000)) pieces.push_back(piece);
+    ASSERT_EQ(pieces.size(), 8u);
+    for (size_t i = 0; i < pieces.size(); i++) {
+      const uint16_t frag = load_be16(&pieces[i][14 + 6]);
+      EXPECT_EQ((frag & IP_MORE_FRAGMENTS) != 0, i + 1 < pieces.size()) << "piece " << i;
+      EXPECT_EQ(frag & IP_DONT_FRAGMENT, df) << "piece " << i;
+      EXPECT_TRUE(IpChecksumOk(&pieces[i][14])) << "piece " << i;
+      EXPECT_EQ(load_be16(&pieces[i][14 + 2]) + 14u, pieces[i].size()) << "piece " << i;
+    }
+    const Bytes whole = Join(pieces);
+    EXPECT_EQ(whole.size(), frame.size());
+    EXPECT_EQ(Bytes(whole.begin() + 14 + 24, whole.end()), Bytes(frame.begin() + 14 + 24, frame.end()));
+  }
 }
 
 TEST_P(TunnelFragments, OuterFragmentsFromTheGatewayAreJoinedFirst) {

@@ -109,6 +109,13 @@ int32_t openSocket() {
     lerr = errno;
     return -1;
   }
+  // The handshake's datagrams leave without DF, as the filter's own do: a way
+  // narrower than the uplink (or than the TAP, under zornfhost) cuts them,
+  // and the gateway joins the pieces, also where routers send no ICMP. With
+  // DF one above the way's MTU would be lost, and the router's "fragmentation
+  // needed" would come back to this socket as a receive error.
+  const int dont = IP_PMTUDISC_DONT;
+  setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
   conn_socket = s;
   return 0;
 }
